@@ -1,0 +1,37 @@
+// The registry of controlled devices: a singly linked list in insertion order, keyed by device id.
+// Every operation reports its outcome through the process-wide logger. The list takes no lock:
+// callers that share one list between threads serialise every use, walks over `next` included.
+#pragma once
+
+#include <memory>
+#include <string>
+
+struct DeviceNode {
+    DeviceNode(const std::string& id, int cool, int usage);
+
+    std::string deviceId;
+    int coolDownTime;
+    int usageTime;
+    std::unique_ptr<DeviceNode> next;
+};
+
+class DeviceList {
+public:
+    DeviceList();
+    ~DeviceList();
+    DeviceList(const DeviceList&) = delete;
+    DeviceList& operator=(const DeviceList&) = delete;
+
+    void addDevice(const std::string& id, int coolDown, int usage);
+    bool deleteDevice(const std::string& id);
+    bool modifyDevice(const std::string& id, int newCoolDown, int newUsage);
+    void displayAllDevices() const;
+    const DeviceNode* getHead() const;
+    bool findDevice(const std::string& id) const;
+
+private:
+    DeviceNode* search(const std::string& id) const;
+
+    std::unique_ptr<DeviceNode> head;
+    DeviceNode* tail = nullptr;
+};
