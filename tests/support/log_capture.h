@@ -20,6 +20,8 @@
 struct LogRecord {
     spdlog::level::level_enum level;
     std::string text;
+    // The writing thread's OS id; not part of the comparison.
+    std::size_t thread = 0;
 
     bool operator==(const LogRecord& other) const {
         return level == other.level && text == other.text;
@@ -43,7 +45,8 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        records_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+        records_.push_back(
+            {msg.level, std::string(msg.payload.data(), msg.payload.size()), msg.thread_id});
     }
     void flush_() override {}
 
@@ -75,6 +78,18 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<LogRecord> records() const { return sink_->records(); }
+    // The texts of the records at `level`, in order.
+    std::vector<std::string> texts(spdlog::level::level_enum level) const {
+        std::vector<std::string> found;
+        for (const LogRecord& r : records()) {
+            if (r.level == level) found.push_back(r.text);
+        }
+        return found;
+    }
+    bool has(spdlog::level::level_enum level, const std::string& text) const {
+        const auto all = texts(level);
+        return std::find(all.begin(), all.end(), text) != all.end();
+    }
     void clear() { sink_->clear(); }
 
 private:

@@ -1,0 +1,50 @@
+// The MQTT client object the service holds: an MqttController that delivers payloads parsed as
+// JSON and carries out subscription changes on a worker thread of its own. Registration and
+// removal only record the change and queue it; the destructor stops the worker (dropping tasks
+// still queued) before the controller disconnects.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <queue>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "mqtt_controller.h"
+
+using json = nlohmann::json;
+
+class MqttTopicsHandler : public MqttController {
+public:
+    using JsonCallback = std::function<void(const std::string&, const json&)>;
+    using SimpleJsonCallback = std::function<void(const json&)>;
+
+    MqttTopicsHandler(const std::string& broker_address, const std::string& client_id);
+    ~MqttTopicsHandler();
+    MqttTopicsHandler(const MqttTopicsHandler&) = delete;
+    MqttTopicsHandler& operator=(const MqttTopicsHandler&) = delete;
+
+    void InitBaseSubscription();
+    void AddSubscription(const std::string& topic, JsonCallback callback);
+    void AddSubscription(const std::string& topic, SimpleJsonCallback callback);
+    void AddSubscriptions(const std::vector<std::string>& topics,
+                          const SimpleJsonCallback& common_callback);
+    void RemoveSubscription(const std::string& topic);
+    void PublishJson(const std::string& topic, const json& json_payload, int qos, bool retained);
+
+private:
+    void post_task(std::function<void()> task);
+    void worker_thread_func();
+
+    std::unordered_map<std::string, JsonCallback> active_subscriptions_;
+    std::queue<std::function<void()>> task_queue_;
+    std::mutex queue_mutex_;
+    std::condition_variable condition_;
+    std::thread worker_thread_;
+    std::atomic<bool> stop_worker_{false};
+};

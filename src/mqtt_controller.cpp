@@ -1,0 +1,211 @@
+#include "mqtt_controller.h"
+
+#include <iostream>
+#include <utility>
+
+#include "mylog.h"
+
+MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
+    : client_(std::make_unique<mqtt::async_client>(broker_address, client_id)),
+      callback_handler_(*this) {
+    client_->set_callback(callback_handler_);
+}
+
+MqttController::~MqttController() {
+    disconnect();
+    // No new notification may reach the handler from here on, and a message being routed right
+    // now finishes before the members it uses go away.
+    try {
+        client_->disable_callbacks();
+    } catch (const mqtt::exception&) {
+        // Refused while a reconnection is under way; the client goes with us in a moment.
+    }
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+}
+
+bool MqttController::connect(const std::string& username, const std::string& password,
+                             bool automatic_reconnect) {
+    if (is_connected_) {
+        return true;
+    }
+    mqtt::connect_options options;
+    options.set_keep_alive_interval(60);
+    options.set_clean_session(true);
+    options.set_automatic_reconnect(automatic_reconnect);
+    if (!username.empty()) {
+        options.set_user_name(username);
+        options.set_password(password);
+    }
+    auto& log = MyLog::get();
+    log->info("正在连接到 MQTT 代理...");
+    try {
+        client_->connect(options)->wait();
+        // The wait ends before the library runs its connected notification (which may even
+        // start later); the flag is set here so that a subscription issued right after connect
+        // returns is not refused.
+        is_connected_ = true;
+        return true;
+    } catch (const mqtt::exception& ex) {
+        log->error("错误：连接时发生异常 - {}", ex.what());
+        is_connected_ = false;
+        return false;
+    }
+}
+
+void MqttController::disconnect() {
+    if (is_connected_) {
+        auto& log = MyLog::get();
+        try {
+            log->info("正在断开与 MQTT 代理的连接...");
+            client_->disconnect()->wait();
+            log->info("已断开连接。");
+        } catch (const mqtt::exception& ex) {
+            log->error("错误：断开连接时发生异常 - {}", ex.what());
+        }
+    }
+    is_connected_ = false;
+}
+
+bool MqttController::isConnected() const { return is_connected_; }
+
+void MqttController::setOnConnectSuccessCallback(ConnectionSuccessCallback cb) {
+    on_connect_success_cb_ = std::move(cb);
+}
+
+void MqttController::setOnConnectionLostCallback(ConnectionLostCallback cb) {
+    on_connection_lost_cb_ = std::move(cb);
+}
+
+void MqttController::subscribe(const std::string& topic, int qos, MessageCallback callback) {
+    auto& log = MyLog::get();
+    if (!is_connected_) {
+        log->error("错误：未连接，无法订阅主题 {}", topic);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    topic_callbacks_[topic] = std::move(callback);
+    try {
+        log->info("正在订阅主题: ");
+        client_->subscribe(topic, qos);
+    } catch (const mqtt::exception& ex) {
+        log->error("订阅错误: {}", ex.what());
+        topic_callbacks_.erase(topic);
+    }
+}
+
+void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
+                               MessageCallback callback) {
+    auto& log = MyLog::get();
+    if (!is_connected_) {
+        log->error("未连接，无法订阅多个主题");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    for (const std::string& topic : topics) {
+        topic_callbacks_[topic] = callback;
+    }
+    try {
+        auto filters = mqtt::string_collection::create(topics);
+        mqtt::iasync_client::qos_collection qoss(topics.size(), qos);
+        log->info("正在批量订阅主题...");
+        client_->subscribe(filters, qoss);
+    } catch (const mqtt::exception& ex) {
+        log->error("批量订阅错误: {}", ex.what());
+        for (const std::string& topic : topics) {
+            topic_callbacks_.erase(topic);
+        }
+    }
+}
+
+void MqttController::unsubscribe(const std::string& topic) {
+    if (!is_connected_) {
+        MyLog::get()->error("错误：未连接，无法取消订阅主题 {} ", topic);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    topic_callbacks_.erase(topic);
+    try {
+        std::cout << "正在取消订阅主题: " << topic << std::endl;
+        client_->unsubscribe(topic);
+    } catch (const mqtt::exception& ex) {
+        std::cerr << "取消订阅错误: " << ex.what() << std::endl;
+    }
+}
+
+void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
+                             bool retained) {
+    if (!is_connected_) {
+        std::cerr << "错误：未连接，无法发布消息到主题 \"" << topic << "\"" << std::endl;
+        return;
+    }
+    try {
+        auto message = mqtt::make_message(topic, payload);
+        message->set_qos(qos);
+        message->set_retained(retained);
+        client_->publish(message);
+    } catch (const mqtt::exception& ex) {
+        std::cerr << "错误：发布消息时发生异常 - " << ex.what() << std::endl;
+    }
+}
+
+// One forward pass over both strings, without allocating. A '+' or '#' that faces the same
+// character in the topic is taken as that character; '+' may match an empty level.
+bool MqttController::topic_matches_sub(const std::string& sub, const std::string& topic) {
+    std::size_t s = 0;
+    std::size_t t = 0;
+    while (s < sub.size() && t < topic.size()) {
+        if (sub[s] == topic[t]) {
+            ++s;
+            ++t;
+        } else if (sub[s] == '+') {
+            while (t < topic.size() && topic[t] != '/') {
+                ++t;
+            }
+            ++s;
+        } else if (sub[s] == '#') {
+            return s + 1 == sub.size();
+        } else {
+            return false;
+        }
+    }
+    if (s == sub.size()) {
+        return t == topic.size();
+    }
+    return sub.compare(s, std::string::npos, "/#") == 0;
+}
+
+MqttController::CallbackHandler::CallbackHandler(MqttController& controller)
+    : controller_(controller) {}
+
+void MqttController::CallbackHandler::connected(const std::string& /*cause*/) {
+    MyLog::get()->info("连接成功！");
+    controller_.is_connected_ = true;
+    if (controller_.on_connect_success_cb_) {
+        controller_.on_connect_success_cb_();
+    }
+}
+
+void MqttController::CallbackHandler::connection_lost(const std::string& cause) {
+    std::cerr << "错误：连接已丢失。原因: " << cause << std::endl;
+    controller_.is_connected_ = false;
+    if (controller_.on_connection_lost_cb_) {
+        controller_.on_connection_lost_cb_(cause);
+    }
+}
+
+void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr msg) {
+    std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
+    const std::string received_topic = msg->get_topic();
+    const std::string payload = msg->get_payload_str();
+    bool matched = false;
+    // Every matching filter gets the message once; there is no exact-match shortcut.
+    for (const auto& [subscribed_topic, callback] : controller_.topic_callbacks_) {
+        if (callback && topic_matches_sub(subscribed_topic, received_topic)) {
+            callback(received_topic, payload);
+            matched = true;
+        }
+    }
+    if (!matched) {
+        std::cout << "收到消息，但未匹配任何已注册的回调: " << received_topic << std::endl;
+    }
+}

@@ -1,0 +1,166 @@
+// A real mosquitto for one test: started on a free loopback port with its config in a temporary
+// folder, optionally with a password file, stoppable and restartable on the same port, and always
+// stopped when the fixture goes away. Its log (every type, to a file) shows what clients did.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+struct BrokerOptions {
+    // user name -> password; when not empty, anonymous clients are refused.
+    std::map<std::string, std::string> users;
+    // mosquitto's default of 1,000 drops QoS 1 messages once a subscriber falls behind.
+    int max_queued_messages = 100000;
+};
+
+class Broker {
+public:
+    explicit Broker(BrokerOptions options = {}) : options_(std::move(options)) {
+        port_ = freePort();
+        writeConfig();
+        start();
+    }
+    ~Broker() { stop(); }
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
+
+    int port() const { return port_; }
+    std::string address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    bool running() const { return process_.has_value(); }
+
+    // Starts the broker on its port and waits until it accepts connections.
+    void start() {
+        if (process_) return;
+        process_.emplace(std::vector<std::string>{mosquittoPath(), "-c", dir_ / "mosquitto.conf"},
+                         std::map<std::string, std::string>{}, dir_ / "broker.stdout",
+                         dir_ / "broker.stderr");
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (accepts()) return;
+            if (process_->waitFor(std::chrono::milliseconds(100))) break;
+        }
+        const std::string err = readFile(dir_ / "broker.stderr") + readFile(dir_ / "broker.log");
+        process_.reset();
+        throw std::runtime_error("mosquitto did not come up on port " + std::to_string(port_) +
+                                 ":\n" + err);
+    }
+
+    // SIGTERM to our own broker, SIGKILL if it has not gone after 2 s.
+    void stop() {
+        if (!process_) return;
+        process_->signal(SIGTERM);
+        if (!process_->waitFor(std::chrono::seconds(2))) {
+            process_->signal(SIGKILL);
+            process_->waitFor(std::chrono::seconds(2));
+        }
+        process_.reset();
+    }
+
+    void restart() {
+        stop();
+        start();
+    }
+
+    std::string log() const { return readFile(dir_ / "broker.log"); }
+
+    // Waits until the broker's log holds `text` at least `count` times.
+    bool waitForLog(const std::string& text, int count = 1,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return eventually(
+            [&] {
+                const std::string all = log();
+                int seen = 0;
+                for (auto at = all.find(text); at != std::string::npos;
+                     at = all.find(text, at + text.size()))
+                    ++seen;
+                return seen >= count;
+            },
+            timeout);
+    }
+
+private:
+    static int freePort() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        socklen_t length = sizeof(address);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            if (fd >= 0) ::close(fd);
+            throw std::runtime_error("no free loopback port");
+        }
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    static std::string mosquittoPath() {
+        for (const char* candidate : {"/usr/sbin/mosquitto", "/usr/local/sbin/mosquitto"}) {
+            if (::access(candidate, X_OK) == 0) return candidate;
+        }
+        return "mosquitto";
+    }
+
+    bool accepts() const {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    void writeConfig() {
+        std::string config = "listener " + std::to_string(port_) + " 127.0.0.1\n";
+        // Run as root (as CI does) mosquitto would drop to its own user and could no longer
+        // read the files in our folder.
+        if (::geteuid() == 0) config += "user root\n";
+        config += "persistence false\n";
+        config += "log_dest file " + (dir_ / "broker.log") + "\n";
+        config += "log_type all\n";
+        config += "log_timestamp false\n";
+        config += "connection_messages true\n";
+        config += "max_queued_messages " + std::to_string(options_.max_queued_messages) + "\n";
+        config += "max_inflight_messages 0\n";
+        if (options_.users.empty()) {
+            config += "allow_anonymous true\n";
+        } else {
+            const std::string passwords = dir_ / "passwords";
+            writeFile(passwords, "");
+            for (const auto& [user, password] : options_.users) {
+                const std::string command = "mosquitto_passwd -b '" + passwords + "' '" + user +
+                                            "' '" + password + "' >/dev/null 2>&1";
+                if (std::system(command.c_str()) != 0) {
+                    throw std::runtime_error("mosquitto_passwd failed for " + user);
+                }
+            }
+            config += "allow_anonymous false\n";
+            config += "password_file " + passwords + "\n";
+        }
+        writeFile(dir_ / "mosquitto.conf", config);
+    }
+
+    BrokerOptions options_;
+    TempDir dir_;
+    int port_ = 0;
+    std::optional<ChildProcess> process_;
+};
