@@ -36,6 +36,10 @@ public:
                           const SimpleJsonCallback& common_callback);
     void RemoveSubscription(const std::string& topic);
     void PublishJson(const std::string& topic, const json& json_payload, int qos, bool retained);
+    // Queues, on the worker, a new broker subscription for every topic the worker has subscribed
+    // and not unsubscribed. A clean-session broker forgets them whenever the connection drops;
+    // this is what a reconnection notification calls. No overwrite warning: nothing changes here.
+    void RenewSubscriptions();
 
 private:
     void post_task(std::function<void()> task);
@@ -47,4 +51,6 @@ private:
     std::condition_variable condition_;
     std::thread worker_thread_;
     std::atomic<bool> stop_worker_{false};
+    // What the worker has asked the broker for; touched by worker tasks only, so it needs no lock.
+    std::unordered_map<std::string, MessageCallback> issued_subscriptions_;
 };

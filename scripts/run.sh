@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs corvane-master in the foreground; Ctrl-C stops it.
 # Settings come from the environment (see README.md). Without CORVANE_LOG_FILE the log goes to
-# log/log.log of this checkout.
+# log/log.log of this checkout. Without CORVANE_BROKER_ADDRESS, and with nothing listening on
+# 127.0.0.1:1883, a mosquitto is started there for this run and stopped afterwards.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -10,5 +11,42 @@ cmake -S "$root" -B "$root/build" >/dev/null
 cmake --build "$root/build" --target corvane-master -j "$(nproc)"
 
 export CORVANE_LOG_FILE="${CORVANE_LOG_FILE:-$root/log/log.log}"
-echo "corvane-master: logging to $CORVANE_LOG_FILE; press Ctrl-C to stop" >&2
-exec "$root/build/corvane-master"
+
+listening() { (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; }
+
+broker_pid=""
+broker_dir=""
+stop_broker() {
+    if [[ -n $broker_pid ]]; then
+        kill "$broker_pid" 2>/dev/null || true
+        wait "$broker_pid" 2>/dev/null || true
+    fi
+    [[ -n $broker_dir ]] && rm -rf "$broker_dir"
+}
+trap stop_broker EXIT
+
+if [[ -z ${CORVANE_BROKER_ADDRESS:-} ]] && ! listening; then
+    broker_dir=$(mktemp -d)
+    {
+        echo "listener 1883 127.0.0.1"
+        echo "allow_anonymous true"
+        echo "persistence false"
+        [[ $(id -u) -eq 0 ]] && echo "user root"
+        echo "log_dest file $broker_dir/mosquitto.log"
+    } >"$broker_dir/mosquitto.conf"
+    mosquitto_bin=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+    # A session of its own, so the Ctrl-C meant for the service does not stop the broker first.
+    setsid "$mosquitto_bin" -c "$broker_dir/mosquitto.conf" &
+    broker_pid=$!
+    for _ in $(seq 50); do
+        listening && break
+        sleep 0.1
+    done
+    echo "corvane-master: started a local mosquitto on 127.0.0.1:1883 for this run" >&2
+fi
+
+echo "corvane-master: broker ${CORVANE_BROKER_ADDRESS:-tcp://localhost:1883}," \
+    "log file $CORVANE_LOG_FILE; press Ctrl-C to stop" >&2
+status=0
+"$root/build/corvane-master" || status=$?
+exit "$status"

@@ -4,17 +4,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "device_linked_list.h"
+#include "mqtt_used.h"
 #include "mylog.h"
 #include "networkInfo.h"
 #include "taskrunner.h"
@@ -55,8 +63,13 @@ struct CaughtSignalLog {
 
 std::string g_client_id;
 std::atomic<bool> g_quit{false};
+std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
+// The command handler changes deviceTree on the MQTT callback thread while the dispatch task walks
+// it on the runner's worker; every use, a whole dispatch pass included, holds this lock.
+std::mutex deviceTreeMutex;
 DeviceList deviceTree;
 TaskRunner runner;
+int g_mqtt_send_count = 0;
 
 namespace {
 
@@ -126,7 +139,177 @@ bool loadSettings() {
     return true;
 }
 
+// Message types and statuses are JSON numbers (or booleans) converted to int, a fraction cut toward
+// zero. Values outside the int range are clamped rather than wrapped, so that no huge number can
+// alias a real command such as 2011. Anything else raises the JSON library's own type error.
+int commandInt(const json& value) {
+    if (value.is_boolean()) {
+        return value.get<bool>() ? 1 : 0;
+    }
+    if (value.is_number_unsigned()) {
+        return static_cast<int>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT_MAX));
+    }
+    if (value.is_number_integer()) {
+        return static_cast<int>(
+            std::clamp<std::int64_t>(value.get<std::int64_t>(), INT_MIN, INT_MAX));
+    }
+    if (value.is_number_float()) {
+        return static_cast<int>(
+            std::clamp(std::trunc(value.get<double>()), double{INT_MIN}, double{INT_MAX}));
+    }
+    return value.get<int>();
+}
+
+// Base-10 conversion of a time field: leading white space, an optional sign, at least one digit;
+// the rest after the digits is ignored ("30s" gives 30). Empty when there is no digit or the value
+// is outside the int range.
+std::optional<int> decimalInt(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+std::optional<int> timeField(const char* field, const std::string& text) {
+    std::optional<int> value = decimalInt(text);
+    if (!value) {
+        MyLog::get()->error("处理指令时时间参数无效: {} \"{}\" 不是 int 范围内的十进制整数", field,
+                            text);
+    }
+    return value;
+}
+
+void onConnectionLost(const std::string& cause) {
+    MyLog::get()->error("严重错误: MQTT连接已丢失！原因:{} ", cause);
+}
+
+void rebootHost() {
+    const int status = std::system("sudo reboot");
+    if (status != 0) {
+        std::cerr << "重启命令执行失败，错误码: " << status << std::endl;
+    }
+}
+
+void onCommand(const std::string& topic, const json& message) {
+    auto& log = MyLog::get();
+    log->info("收到来自指令主题 [ {} ] 的消息。", topic);
+    try {
+        const int message_type =
+            commandInt(message.value("/head/message_type"_json_pointer, json(0)));
+        if (message_type == 2011) {
+            rebootHost();
+            return;
+        }
+        if (message_type != 6000) {
+            return;
+        }
+        const std::string dev_id = message.at("body").at("dev_id").get<std::string>();
+        const std::string interval_t = message.at("body").at("interval_t").get<std::string>();
+        const std::string run_t = message.at("body").at("run_t").get<std::string>();
+        const int device_status = commandInt(message.at("body").at("status"));
+        if (interval_t.empty() || run_t.empty()) {
+            return;
+        }
+        const std::string msg_device = publish_topic_prefix + dev_id;
+        log->info("dev_id:{}", msg_device);
+        log->info("interval_t:{}", interval_t);
+        log->info("run_t:{}", run_t);
+        log->info("device_status:{}", device_status);
+        if (device_status == 1) {
+            const std::optional<int> interval_t_num = timeField("interval_t", interval_t);
+            if (!interval_t_num) {
+                return;
+            }
+            const std::optional<int> run_t_num = timeField("run_t", run_t);
+            if (!run_t_num) {
+                return;
+            }
+            std::lock_guard<std::mutex> lock(deviceTreeMutex);
+            deviceTree.addDevice(msg_device, *interval_t_num, *run_t_num);
+        } else if (device_status == 0) {
+            std::lock_guard<std::mutex> lock(deviceTreeMutex);
+            deviceTree.findDevice(msg_device);
+            deviceTree.deleteDevice(msg_device);
+        }
+    } catch (const json::exception& ex) {
+        log->error("处理指令时JSON解析出错:{}", ex.what());
+    }
+}
+
 }  // namespace
+
+std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
+    auto& log = MyLog::get();
+    std::shared_ptr<MqttTopicsHandler> handler;
+    try {
+        handler = std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, g_client_id);
+    } catch (const mqtt::exception& ex) {
+        log->error("MQTT代理地址无效: {} ({})", BROKER_ADDRESS, ex.what());
+        log->error("MQTT连接失败");
+        return nullptr;
+    }
+    handler->setOnConnectionLostCallback(onConnectionLost);
+    // A clean-session broker forgets the command subscription whenever the connection drops;
+    // without renewing it after each automatic reconnection the service would go deaf for good.
+    // The first notification is the initial connection, whose subscription comes below. The
+    // callback holds only a weak reference: the handler must not keep itself alive.
+    auto initial = std::make_shared<std::atomic<bool>>(true);
+    std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
+    handler->setOnConnectSuccessCallback([initial, weak_handler] {
+        if (initial->exchange(false) || g_quit) {
+            return;
+        }
+        if (auto alive = weak_handler.lock()) {
+            alive->RenewSubscriptions();
+        }
+    });
+    if (!handler->connect(USERNAME, PASSWORD, true)) {
+        log->error("MQTT连接失败");
+        return nullptr;
+    }
+    log->info("MQTT连接成功。");
+    handler->AddSubscription(g_base_topic_prefix, MqttTopicsHandler::JsonCallback(onCommand));
+    return handler;
+}
+
+std::string json_send_mqtt(int message_type, int pin, int pwm_mode, int val) {
+    json message;
+    message["head"]["message_type"] = message_type;
+    message["body"]["pin_setctrl"]["pin"] = pin;
+    message["body"]["pin_setctrl"]["val"] = val;
+    message["body"]["pwm_ctrl"]["mode"] = pwm_mode;
+    message["body"]["pwm_ctrl"]["type"] = 1;
+    message["body"]["pwm_ctrl"]["val"] = val;
+    return message.dump();
+}
+
+// Ticks of 100 ms: from the counter's 101st tick on, three passes 100 ms apart, then the counter
+// starts over, so every device gets three messages once every 103 ticks.
+void longRunningTask1() {
+    auto& log = MyLog::get();
+    log->info("[Task 1] Starting a long task...");
+    while (!g_quit) {
+        if (g_mqtt_send_count > 100) {
+            std::lock_guard<std::mutex> lock(deviceTreeMutex);
+            for (const DeviceNode* node = deviceTree.getHead(); node != nullptr;
+                 node = node->next.get()) {
+                const std::string topic = node->deviceId;
+                const std::string payload = json_send_mqtt(3, 26, 1, 80);
+                g_mqtt_handler->publish(topic, payload, 1, false);
+                log->info("已发送设备号：{}", topic);
+            }
+            if (g_mqtt_send_count > 102) {
+                g_mqtt_send_count = 0;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ++g_mqtt_send_count;
+    }
+}
 
 void signalHandler(int signum) {
     g_last_signal.store(signum);
@@ -150,10 +333,27 @@ int main() {
 
     g_client_id = NetworkInfo::getip();
 
+    g_mqtt_handler = mqtt_init_and_connect();
+    if (!g_mqtt_handler) {
+        logCaughtSignals();
+        return 1;
+    }
+
+    auto dispatch_ended = std::make_shared<std::promise<void>>();
+    std::future<void> dispatch_done = dispatch_ended->get_future();
+    runner.addTask([dispatch_ended] {
+        longRunningTask1();
+        dispatch_ended->set_value();
+    });
+
     while (!g_quit.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         logCaughtSignals();
     }
+    // The dispatch task ends within a tick of g_quit. Only then the handler goes, which stops
+    // command delivery, so nothing touches deviceTree once the process-wide objects are torn down.
+    dispatch_done.wait();
+    g_mqtt_handler.reset();
     logCaughtSignals();
     return 0;
 }

@@ -67,6 +67,7 @@ void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback c
     active_subscriptions_[topic] = std::move(callback);
     post_task([this, topic, wrapped_callback] {
         MyLog::get()->info("工作线程：正在执行订阅主题: {}", topic);
+        issued_subscriptions_[topic] = wrapped_callback;
         MqttController::subscribe(topic, 1, wrapped_callback);
     });
 }
@@ -91,6 +92,7 @@ void MqttTopicsHandler::RemoveSubscription(const std::string& topic) {
         return;
     }
     post_task([this, topic] {
+        issued_subscriptions_.erase(topic);
         MqttController::unsubscribe(topic);
         MyLog::get()->info("工作线程：已取消订阅主题: {}", topic);
     });
@@ -103,6 +105,15 @@ void MqttTopicsHandler::PublishJson(const std::string& topic, const json& json_p
     } catch (const std::exception& ex) {
         MyLog::get()->warn("向主题 {} 发布 JSON 失败: {}", topic, ex.what());
     }
+}
+
+void MqttTopicsHandler::RenewSubscriptions() {
+    post_task([this] {
+        for (const auto& [topic, callback] : issued_subscriptions_) {
+            MyLog::get()->info("工作线程：正在执行订阅主题: {}", topic);
+            MqttController::subscribe(topic, 1, callback);
+        }
+    });
 }
 
 void MqttTopicsHandler::post_task(std::function<void()> task) {

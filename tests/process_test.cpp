@@ -1,7 +1,6 @@
-// The real corvane-master binary, run with its settings in the environment.
+// The process itself: signals, exit status and settings errors, on the real binary.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -11,7 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "support/child_process.h"
+#include "support/broker.h"
+#include "support/service.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -26,74 +26,46 @@ int countMatches(const std::string& text, const std::regex& pattern) {
                                           std::sregex_iterator()));
 }
 
-class Service {
-public:
-    explicit Service(const TempDir& dir, std::map<std::string, std::string> env = {})
-        : log_file_(dir / "nested/log/log.log") {
-        env.emplace("CORVANE_LOG_FILE", log_file_);
-        child_.emplace(std::vector<std::string>{CORVANE_MASTER_BIN}, env, dir / "stdout",
-                       dir / "stderr");
-    }
-
-    // The log file appears once logging is set up, which comes after the SIGINT handler.
-    bool waitUntilLogging() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (std::filesystem::exists(log_file_)) return true;
-            if (child_->waitFor(0ms)) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    ChildProcess& process() { return *child_; }
-    std::string logFile() const { return readFile(log_file_); }
-
-private:
-    std::string log_file_;
-    std::optional<ChildProcess> child_;
-};
-
 TEST(Process, SigintIsLoggedAndEndsWithStatusZero) {
-    TempDir dir;
-    Service service(dir);
-    ASSERT_TRUE(service.waitUntilLogging()) << service.process().err();
+    Broker broker;
+    Service service(broker);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
 
-    service.process().signal(SIGINT);
-    const auto status = service.process().waitFor(5s);
+    const auto status = service.interrupt();
 
     ASSERT_TRUE(status && WIFEXITED(*status)) << describeStatus(status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(countMatches(service.process().out(), kSignalLine), 1) << service.process().out();
-    EXPECT_EQ(countMatches(service.logFile(), kSignalLine), 1) << service.logFile();
+    EXPECT_EQ(countMatches(service.log(), kSignalLine), 1) << service.log();
+    // The orderly shutdown closes the connection.
+    EXPECT_TRUE(broker.waitForLog("Received DISCONNECT from " + Service::clientId()));
 }
 
 TEST(Process, EverySigintIsLogged) {
-    TempDir dir;
-    Service service(dir);
-    ASSERT_TRUE(service.waitUntilLogging()) << service.process().err();
+    Broker broker;
+    Service service(broker);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
 
     service.process().signal(SIGINT);
     std::this_thread::sleep_for(20ms);
-    service.process().signal(SIGINT);
-    const auto status = service.process().waitFor(5s);
+    const auto status = service.interrupt();
 
     ASSERT_TRUE(status && WIFEXITED(*status)) << describeStatus(status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    EXPECT_EQ(countMatches(service.logFile(), kSignalLine), 2) << service.logFile();
+    EXPECT_EQ(countMatches(service.log(), kSignalLine), 2) << service.log();
 }
 
 TEST(Process, SigtermKeepsItsDefaultAction) {
-    TempDir dir;
-    Service service(dir);
-    ASSERT_TRUE(service.waitUntilLogging()) << service.process().err();
+    Broker broker;
+    Service service(broker);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
 
     service.process().signal(SIGTERM);
     const auto status = service.process().waitFor(5s);
 
     ASSERT_TRUE(status && WIFSIGNALED(*status)) << describeStatus(status);
     EXPECT_EQ(WTERMSIG(*status), SIGTERM);
-    EXPECT_EQ(service.logFile(), "");
+    EXPECT_EQ(service.log().find("捕获到中断信号"), std::string::npos);
 }
 
 TEST(Process, SettingsErrorsEndWithStatusOne) {
@@ -104,29 +76,24 @@ TEST(Process, SettingsErrorsEndWithStatusOne) {
     struct Case {
         std::string what;
         std::map<std::string, std::string> env;
-        std::string named;
     };
     const std::vector<Case> cases = {
         {"both password settings",
-         {{"CORVANE_PASSWORD", secret}, {"CORVANE_PASSWORD_FILE", dir / "password"}},
-         "CORVANE_PASSWORD_FILE"},
-        {"missing password file",
-         {{"CORVANE_PASSWORD_FILE", dir / "no-such-file"}},
-         "CORVANE_PASSWORD_FILE"},
-        {"password file is a directory",
-         {{"CORVANE_PASSWORD_FILE", dir / "a-directory"}},
-         "CORVANE_PASSWORD_FILE"},
+         {{"CORVANE_PASSWORD", secret}, {"CORVANE_PASSWORD_FILE", dir / "password"}}},
+        {"missing password file", {{"CORVANE_PASSWORD_FILE", dir / "no-such-file"}}},
+        {"password file is a directory", {{"CORVANE_PASSWORD_FILE", dir / "a-directory"}}},
     };
     for (const Case& c : cases) {
-        Service service(dir, c.env);
+        Service service("tcp://127.0.0.1:1", {c.env});
         const auto status = service.process().waitFor(5s);
 
         ASSERT_TRUE(status && WIFEXITED(*status)) << c.what << ": " << describeStatus(status);
         EXPECT_EQ(WEXITSTATUS(*status), 1) << c.what;
         const std::string err = service.process().err();
-        EXPECT_NE(err.find(c.named), std::string::npos) << c.what << ": " << err;
+        EXPECT_NE(err.find("CORVANE_PASSWORD_FILE"), std::string::npos) << c.what << ": " << err;
         EXPECT_EQ(err.find(secret), std::string::npos) << c.what << ": " << err;
         EXPECT_EQ(service.process().out(), "") << c.what;
+        EXPECT_EQ(service.log(), "") << c.what << ": nothing starts";
     }
 }
 

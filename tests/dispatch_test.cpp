@@ -1,0 +1,198 @@
+// The control messages that the real corvane-master sends to registered devices, and their
+// schedule. Timing bounds are generous: they prove the schedule, not the machine's speed.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/broker.h"
+#include "support/mqtt_peer.h"
+#include "support/service.h"
+#include "support/stream_capture.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kCommandTopic = "ser2ser/self-control";
+const std::string kControlMessage =
+    R"({"body":{"pin_setctrl":{"pin":26,"val":80},"pwm_ctrl":{"mode":1,"type":1,"val":80}},"head":{"message_type":3}})";
+
+std::string deviceCommand(const std::string& dev_id, int status) {
+    return json{
+        {"head", {{"message_type", 6000}}},
+        {"body", {{"dev_id", dev_id}, {"interval_t", "30"}, {"run_t", "10"}, {"status", status}}}}
+        .dump();
+}
+
+bool exitedWith(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+double secondsBetween(std::chrono::system_clock::time_point from,
+                      std::chrono::system_clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// The dispatch lines of the log, in order, with their times.
+std::vector<ServiceRecord> dispatchRecords(const Service& service) {
+    std::vector<ServiceRecord> found;
+    for (const auto& r : service.records()) {
+        if (r.text.rfind("已发送设备号：", 0) == 0) found.push_back(r);
+    }
+    return found;
+}
+
+TEST(Dispatch, EveryDeviceGetsThreeMessagesPerCycleInListOrder) {
+    ASSERT_EQ(kControlMessage.size(), 110u);
+    Broker broker;
+    Service service(broker);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+    MqttPeer devices(broker.address(), "devices");
+    devices.subscribe("app2dev/#", 1);
+    MqttPeer operator_(broker.address(), "operator");
+    operator_.publish(kCommandTopic, deviceCommand("d1", 1));
+    operator_.publish(kCommandTopic, deviceCommand("d2", 1));
+    ASSERT_TRUE(service.waitForRecord("设备 app2dev/d2 添加成功！"));
+
+    // First cycle: d1, d2 in each of three passes. Then d1 goes and d3 comes.
+    ASSERT_TRUE(devices.waitForCount(6, 20s)) << service.log();
+    operator_.publish(kCommandTopic, deviceCommand("d1", 0));
+    operator_.publish(kCommandTopic, deviceCommand("d3", 1));
+    ASSERT_TRUE(service.waitForRecord("设备 app2dev/d3 添加成功！"));
+    ASSERT_TRUE(devices.waitForCount(12, 20s)) << service.log();
+    std::this_thread::sleep_for(300ms);
+
+    const auto got = devices.received();
+    ASSERT_EQ(got.size(), 12u);
+    std::vector<std::string> topics;
+    for (const auto& m : got) {
+        topics.push_back(m.topic);
+        EXPECT_EQ(m.payload, kControlMessage);
+        EXPECT_EQ(m.qos, 1);
+        EXPECT_FALSE(m.retained);
+    }
+    EXPECT_EQ(topics,
+              (std::vector<std::string>{"app2dev/d1", "app2dev/d2", "app2dev/d1", "app2dev/d2",
+                                        "app2dev/d1", "app2dev/d2", "app2dev/d2", "app2dev/d3",
+                                        "app2dev/d2", "app2dev/d3", "app2dev/d2", "app2dev/d3"}));
+
+    // The schedule, read off the service's own log: first pass 101 ticks after the task starts,
+    // passes one tick apart, cycles 103 ticks apart.
+    std::optional<ServiceRecord> start;
+    for (const auto& r : service.records()) {
+        if (r.text == "[Task 1] Starting a long task...") start = r;
+    }
+    ASSERT_TRUE(start);
+    const auto sent = dispatchRecords(service);
+    ASSERT_EQ(sent.size(), 12u);
+    const double first = secondsBetween(start->at, sent[0].at);
+    EXPECT_GT(first, 9.9);
+    EXPECT_LT(first, 12.0);
+    for (int pass : {1, 2}) {
+        const double gap = secondsBetween(sent[2 * (pass - 1)].at, sent[2 * pass].at);
+        EXPECT_GT(gap, 0.08) << "pass " << pass;
+        EXPECT_LT(gap, 0.6) << "pass " << pass;
+    }
+    const double cycle = secondsBetween(sent[0].at, sent[6].at);
+    EXPECT_GT(cycle, 10.1);
+    EXPECT_LT(cycle, 12.0);
+    // Received about as they were sent: the first burst well before the second.
+    EXPECT_GT(std::chrono::duration<double>(got[6].at - got[5].at).count(), 9.0);
+
+    EXPECT_TRUE(exitedWith(service.interrupt(), 0));
+}
+
+TEST(Dispatch, WithTheBrokerGoneEveryPassStillLogsEachDevice) {
+    Broker broker;
+    Service service(broker);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+    {
+        MqttPeer operator_(broker.address(), "operator");
+        operator_.publish(kCommandTopic, deviceCommand("d1", 1));
+        ASSERT_TRUE(service.waitForRecord("设备 app2dev/d1 添加成功！"));
+    }
+    broker.stop();
+
+    ASSERT_TRUE(service.waitForRecord("已发送设备号：app2dev/d1", 3, 20s)) << service.log();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(countOf(service.process().err(), "错误：未连接，无法发布消息到主题 \"app2dev/d1\"\n"),
+              3)
+        << service.process().err();
+    EXPECT_TRUE(exitedWith(service.interrupt(), 0));
+}
+
+TEST(Dispatch, EmptyListSendsNothing) {
+    Broker broker;
+    Service service(broker);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+    MqttPeer devices(broker.address(), "devices");
+    devices.subscribe("#", 1);
+
+    std::this_thread::sleep_for(11500ms);
+
+    EXPECT_TRUE(devices.received().empty());
+    EXPECT_TRUE(dispatchRecords(service).empty());
+    EXPECT_TRUE(exitedWith(service.interrupt(), 0));
+}
+
+TEST(Resilience, CommandsAreHandledAgainAfterABrokerRestart) {
+    Broker broker;
+    Service service(broker);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+
+    broker.restart();
+    ASSERT_TRUE(service.waitForRecord("连接成功！", 2, 30s)) << service.log();
+    ASSERT_TRUE(service.waitUntilSubscribed(broker, 2)) << "subscribed again after reconnecting";
+    MqttPeer operator_(broker.address(), "operator");
+    operator_.publish(kCommandTopic, deviceCommand("after-restart", 1));
+    EXPECT_TRUE(service.waitForRecord("设备 app2dev/after-restart 添加成功！"));
+
+    const auto records = service.records();
+    int losses = 0;
+    for (const auto& r : records) {
+        losses += r.level == "error" && r.text.rfind("严重错误: MQTT连接已丢失！原因:", 0) == 0 &&
+                  r.text.back() == ' ';
+    }
+    EXPECT_EQ(losses, 1) << service.log();
+    EXPECT_EQ(countOf(service.process().err(), "错误：连接已丢失。原因: "), 1);
+    EXPECT_EQ(service.count("工作线程：正在执行订阅主题: ser2ser/self-control"), 2);
+    EXPECT_EQ(countOf(service.process().err(), "警告：主题"), 0) << "no overwrite warning";
+    EXPECT_TRUE(exitedWith(service.interrupt(), 0));
+}
+
+TEST(Resilience, SigintWhileCommandsArriveFast) {
+    Broker broker;
+    Service service(broker);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        MqttPeer operator_(broker.address(), "operator");
+        for (int i = 0; i < 20000 && !stop; ++i) {
+            operator_.publish(kCommandTopic, deviceCommand("f" + std::to_string(i % 50), i % 2), 0);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            thread.join();
+        }
+    } join{stop, flood};
+
+    ASSERT_TRUE(service.waitForRecord("设备 app2dev/f1 添加成功！"));
+    const auto status = service.interrupt(10s);
+
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status) << service.process().err();
+}
+
+}  // namespace

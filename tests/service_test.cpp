@@ -1,0 +1,358 @@
+// The real corvane-master against a real broker: start-up, the command channel and shutdown.
+#include "support/service.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/broker.h"
+#include "support/mqtt_peer.h"
+#include "support/stream_capture.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kCommandTopic = "ser2ser/self-control";
+const std::string kReceived = "收到来自指令主题 [ ser2ser/self-control ] 的消息。";
+
+std::string deviceCommand(const std::string& dev_id, const json& interval_t, const json& run_t,
+                          const json& status) {
+    return json{
+        {"head", {{"message_type", 6000}}},
+        {"body",
+         {{"dev_id", dev_id}, {"interval_t", interval_t}, {"run_t", run_t}, {"status", status}}}}
+        .dump();
+}
+
+bool exitedWith(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+TEST(ServiceStartup, ConnectsSubscribesThroughTheWorkerAndStartsTheDispatch) {
+    Broker broker;
+    Service service(broker);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+    ASSERT_TRUE(service.waitForRecord("[Task 1] Starting a long task..."));
+
+    // The worker and the dispatch task run side by side: only each one's own order is fixed.
+    const std::vector<std::string> expected = {
+        "正在连接到 MQTT 代理...",
+        "MQTT连接成功。",
+        "工作线程：正在执行订阅主题: ser2ser/self-control",
+        "正在订阅主题: ",
+    };
+    std::vector<std::string> got;
+    bool dispatch_after_connect = false;
+    for (const std::string& text : service.texts()) {
+        if (text == "[Task 1] Starting a long task...") {
+            dispatch_after_connect = !got.empty() && got.size() >= 2 && got[1] == "MQTT连接成功。";
+        } else if (text != "连接成功！") {
+            got.push_back(text);
+        }
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(dispatch_after_connect);
+    EXPECT_EQ(service.count("连接成功！"), 1);
+    EXPECT_NE(service.clientId(), "");
+    EXPECT_TRUE(broker.waitForLog("New client connected from 127.0.0.1:"));
+    EXPECT_NE(broker.log().find(" as " + service.clientId() + " (p2, c1, k60"), std::string::npos)
+        << broker.log();
+    EXPECT_NE(broker.log().find(service.clientId() + " 1 ser2ser/self-control"), std::string::npos)
+        << "subscribed with QoS 1";
+
+    const auto status = service.interrupt();
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+    EXPECT_EQ(service.count("捕获到中断信号2"), 1);
+}
+
+TEST(ServiceStartup, RefusedBrokerEndsWithStatusOneAndNoDispatch) {
+    int port;
+    {
+        Broker gone;
+        port = gone.port();
+    }
+    Service service("tcp://127.0.0.1:" + std::to_string(port), {});
+    const auto status = service.process().waitFor(40s);
+
+    EXPECT_TRUE(exitedWith(status, 1)) << describeStatus(status);
+    const auto records = service.records();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records.back().level, "error");
+    EXPECT_EQ(records.back().text, "MQTT连接失败");
+    EXPECT_EQ(records[records.size() - 2].text.rfind("错误：连接时发生异常 - ", 0), 0u);
+    EXPECT_EQ(service.count("[Task 1] Starting a long task..."), 0);
+}
+
+TEST(ServiceStartup, AddressTheLibraryRefusesEndsWithStatusOne) {
+    Service service("bogus://127.0.0.1:1883", {});
+    const auto status = service.process().waitFor(10s);
+
+    EXPECT_TRUE(exitedWith(status, 1)) << describeStatus(status);
+    const auto texts = service.texts();
+    ASSERT_EQ(texts.size(), 2u) << service.log();
+    EXPECT_NE(texts[0].find("bogus://127.0.0.1:1883"), std::string::npos) << texts[0];
+    EXPECT_EQ(texts[1], "MQTT连接失败");
+}
+
+TEST(ServiceStartup, CredentialsComeFromTheSettingsAndStayHidden) {
+    const std::string secret = "pw-that-must-not-leak";
+    Broker broker(BrokerOptions{{{"corvane", secret}}});
+    TempDir dir;
+    writeFile(dir / "password", secret + "\r\n");
+    Service service(
+        broker, {{{"CORVANE_USERNAME", "corvane"}, {"CORVANE_PASSWORD_FILE", dir / "password"}}});
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+
+    EXPECT_TRUE(exitedWith(service.interrupt(), 0));
+    for (const std::string& output :
+         {service.log(), service.process().out(), service.process().err()}) {
+        EXPECT_EQ(output.find(secret), std::string::npos);
+    }
+}
+
+class RunningService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+        peer.emplace(broker.address(), "operator");
+    }
+    void TearDown() override {
+        const auto status = service.interrupt();
+        EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status) << service.process().err();
+    }
+
+    // Sends `payload`, then a marker command, and returns the records that came between.
+    std::vector<std::string> handle(const std::string& payload) {
+        const std::size_t before = service.texts().size();
+        peer->publish(kCommandTopic, payload);
+        const std::string mark = "app2dev/mark-" + std::to_string(++marks_);
+        peer->publish(kCommandTopic, deviceCommand(mark.substr(8), "1", "1", 2));
+        const bool settled = eventually([&] {
+            const auto texts = service.texts();
+            return texts.size() >= before + 5 && texts[texts.size() - 4] == "dev_id:" + mark &&
+                   texts.back() == "device_status:2";
+        });
+        EXPECT_TRUE(settled) << service.log();
+        const auto texts = service.texts();
+        if (!settled || texts.size() < before + 5) return texts;
+        return std::vector<std::string>(texts.begin() + before, texts.end() - 5);
+    }
+
+    Broker broker;
+    Service service{broker};
+    std::optional<MqttPeer> peer;
+
+private:
+    int marks_ = 0;
+};
+
+TEST_F(RunningService, RegistersDuplicatesAndRemovesDevices) {
+    EXPECT_EQ(
+        handle(deviceCommand("pump1", "30", "10", 1)),
+        (std::vector<std::string>{kReceived, "dev_id:app2dev/pump1", "interval_t:30", "run_t:10",
+                                  "device_status:1", "设备 app2dev/pump1 添加成功！"}));
+    EXPECT_EQ(handle(deviceCommand("pump1", "99", "99", 1)),
+              (std::vector<std::string>{kReceived, "dev_id:app2dev/pump1", "interval_t:99",
+                                        "run_t:99", "device_status:1",
+                                        "错误: 设备 app2dev/pump1 已存在，无法重复添加。"}));
+    EXPECT_EQ(
+        handle(deviceCommand("pump1", "0", "0", 0)),
+        (std::vector<std::string>{kReceived, "dev_id:app2dev/pump1", "interval_t:0", "run_t:0",
+                                  "device_status:0", ">> 找到设备 app2dev/pump1 的信息：",
+                                  "   设备号: app2dev/pump1\n   冷却时间: 30秒\n   使用时间: 10秒",
+                                  "设备 app2dev/pump1 删除成功！"}));
+    EXPECT_EQ(handle(deviceCommand("pump1", "0", "0", 0)),
+              (std::vector<std::string>{kReceived, "dev_id:app2dev/pump1", "interval_t:0",
+                                        "run_t:0", "device_status:0", "未找到设备 app2dev/pump1",
+                                        "链表为空，无法删除！"}));
+}
+
+TEST_F(RunningService, StatusMayBeABooleanAndOtherValuesOnlyLog) {
+    EXPECT_EQ(handle(deviceCommand("b", "1", "2", true)).back(), "设备 app2dev/b 添加成功！");
+    EXPECT_EQ(handle(deviceCommand("b", "1", "2", 2)),
+              (std::vector<std::string>{kReceived, "dev_id:app2dev/b", "interval_t:1", "run_t:2",
+                                        "device_status:2"}));
+    // A fraction is cut toward zero; values beyond the int range never alias 0 or 1.
+    EXPECT_EQ(handle(deviceCommand("b", "1", "2", 4294967296.0)).back(),
+              "device_status:2147483647");
+    EXPECT_EQ(handle(deviceCommand("b", "1", "2", false)).back(), "设备 app2dev/b 删除成功！");
+    EXPECT_EQ(handle(deviceCommand("b", "1", "2", 1.9)).back(), "设备 app2dev/b 添加成功！");
+}
+
+TEST_F(RunningService, EmptyDevIdRegistersThePrefixAlone) {
+    EXPECT_EQ(handle(deviceCommand("", "1", "2", 1)).back(), "设备 app2dev/ 添加成功！");
+}
+
+TEST_F(RunningService, EmptyTimesEndTheCommandSilently) {
+    for (int status : {1, 0}) {
+        EXPECT_EQ(handle(deviceCommand("e", "", "5", status)), std::vector<std::string>{kReceived});
+        EXPECT_EQ(handle(deviceCommand("e", "5", "", status)), std::vector<std::string>{kReceived});
+    }
+}
+
+// Each row registers a device, then removes it, which shows the times that were stored.
+TEST_F(RunningService, TimesAreConvertedAsDecimalIntegers) {
+    struct Case {
+        std::string interval_t;
+        std::string run_t;
+        int cool;
+        int usage;
+    };
+    const std::vector<Case> cases = {
+        {"30s", " 42", 30, 42},
+        {"-5", "+7", -5, 7},
+        {"\t2147483647", "-2147483648", 2147483647, -2147483648},
+        {"0", "00012x3", 0, 12},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "conv" + std::to_string(++n);
+        handle(deviceCommand(id, c.interval_t, c.run_t, 1));
+        const auto removal = handle(deviceCommand(id, "1", "1", 0));
+        ASSERT_GE(removal.size(), 7u) << c.interval_t;
+        EXPECT_EQ(removal[6], "   设备号: app2dev/" + id +
+                                  "\n   冷却时间: " + std::to_string(c.cool) +
+                                  "秒\n   使用时间: " + std::to_string(c.usage) + "秒")
+            << "interval_t '" << c.interval_t << "' run_t '" << c.run_t << "'";
+    }
+}
+
+TEST_F(RunningService, UnconvertibleTimesAddNoDevice) {
+    struct Case {
+        std::string interval_t;
+        std::string run_t;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"abc", "1", "处理指令时时间参数无效: interval_t \"abc\" 不是 int 范围内的十进制整数"},
+        {"2147483648", "1",
+         "处理指令时时间参数无效: interval_t \"2147483648\" 不是 int 范围内的十进制整数"},
+        {"1", "-2147483649",
+         "处理指令时时间参数无效: run_t \"-2147483649\" 不是 int 范围内的十进制整数"},
+        {" ", "x", "处理指令时时间参数无效: interval_t \" \" 不是 int 范围内的十进制整数"},
+        {"1", "s30", "处理指令时时间参数无效: run_t \"s30\" 不是 int 范围内的十进制整数"},
+        {"{}", "1", "处理指令时时间参数无效: interval_t \"{}\" 不是 int 范围内的十进制整数"},
+    };
+    for (const Case& c : cases) {
+        const auto got = handle(deviceCommand("bad", c.interval_t, c.run_t, 1));
+        ASSERT_EQ(got.size(), 6u) << c.interval_t << " " << c.run_t;
+        EXPECT_EQ(got[5], c.error);
+        const auto records = service.records();
+        EXPECT_EQ(records[records.size() - 6].level, "error");
+    }
+    // None of them was added: the first real registration succeeds.
+    EXPECT_EQ(handle(deviceCommand("bad", "1", "1", 1)).back(), "设备 app2dev/bad 添加成功！");
+}
+
+TEST_F(RunningService, BadInputIsReportedAndChangesNothing) {
+    struct Case {
+        std::string what;
+        std::string payload;
+        std::vector<std::string> records;
+    };
+    const std::string e = "处理指令时JSON解析出错:";
+    const std::vector<Case> cases = {
+        {"JSON, not an object",
+         "5",
+         {kReceived, e + "[json.exception.type_error.306] cannot use value() with number"}},
+        {"a string",
+         R"("6000")",
+         {kReceived, e + "[json.exception.type_error.306] cannot use value() with string"}},
+        {"an array",
+         R"([{"head":{"message_type":2011}}])",
+         {kReceived, e + "[json.exception.type_error.306] cannot use value() with array"}},
+        {"no head", R"({"body":{}})", {kReceived}},
+        {"head not an object", R"({"head":"x"})", {kReceived}},
+        {"head without the type", R"({"head":{"type":2011}})", {kReceived}},
+        {"head an array",
+         R"({"head":[2011]})",
+         {kReceived, e + "[json.exception.parse_error.109] parse error: array index "
+                         "'message_type' is not a number"}},
+        {"message_type a string",
+         R"({"head":{"message_type":"2011"}})",
+         {kReceived, e + "[json.exception.type_error.302] type must be number, but is string"}},
+        {"message_type null",
+         R"({"head":{"message_type":null}})",
+         {kReceived, e + "[json.exception.type_error.302] type must be number, but is null"}},
+        {"body missing",
+         R"({"head":{"message_type":6000}})",
+         {kReceived, e + "[json.exception.out_of_range.403] key 'body' not found"}},
+        {"body not an object",
+         R"({"head":{"message_type":6000},"body":[1]})",
+         {kReceived, e + "[json.exception.type_error.304] cannot use at() with array"}},
+        {"member missing",
+         R"({"head":{"message_type":6000},"body":{"dev_id":"x","interval_t":"1","status":1}})",
+         {kReceived, e + "[json.exception.out_of_range.403] key 'run_t' not found"}},
+        {"interval_t a number",
+         deviceCommand("x", 30, "1", 1),
+         {kReceived, e + "[json.exception.type_error.302] type must be string, but is number"}},
+        {"dev_id a number",
+         R"({"head":{"message_type":6000},"body":{"dev_id":7,"interval_t":"1","run_t":"1","status":1}})",
+         {kReceived, e + "[json.exception.type_error.302] type must be string, but is number"}},
+        {"status a string",
+         deviceCommand("x", "1", "1", "1"),
+         {kReceived, e + "[json.exception.type_error.302] type must be number, but is string"}},
+        {"huge message_type", R"({"head":{"message_type":4294969307}})", {kReceived}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(handle(c.payload), c.records) << c.what;
+    }
+
+    const std::string before_err = service.process().err();
+    EXPECT_EQ(handle("not json {"), std::vector<std::string>{});
+    EXPECT_EQ(handle(""), std::vector<std::string>{});
+    const std::string err = service.process().err().substr(before_err.size());
+    EXPECT_EQ(countOf(err, "在主题 \"ser2ser/self-control\" 上发生JSON解析错误: "), 2) << err;
+
+    EXPECT_EQ(service.sudoCalls(), "") << "nothing above is a reboot";
+    EXPECT_EQ(handle(deviceCommand("still", "1", "1", 1)).back(), "设备 app2dev/still 添加成功！");
+}
+
+// Every case here runs the stub `sudo` that Service puts first on PATH, never the real one.
+TEST(ServiceReboot, TypeTwentyElevenRunsSudoRebootWhateverTheBody) {
+    Broker broker;
+    Service service(broker);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+    MqttPeer peer(broker.address(), "operator");
+
+    peer.publish(kCommandTopic, R"({"head":{"message_type":2011}})");
+    peer.publish(kCommandTopic, R"({"head":{"message_type":2011.5},"body":5})");
+    peer.publish(
+        kCommandTopic,
+        R"({"head":{"message_type":2011},"body":{"dev_id":"x","interval_t":"1","run_t":"1","status":1}})");
+    ASSERT_TRUE(eventually([&] { return service.sudoCalls() == "reboot\nreboot\nreboot\n"; }))
+        << service.sudoCalls();
+
+    EXPECT_EQ(service.count(kReceived), 3);
+    EXPECT_EQ(service.count("dev_id:app2dev/x"), 0) << "a reboot never reads the device";
+    EXPECT_EQ(service.process().err(), "");
+    EXPECT_TRUE(exitedWith(service.interrupt(), 0));
+}
+
+TEST(ServiceReboot, FailingRebootCommandIsReportedAndTheServiceGoesOn) {
+    Broker broker;
+    Service service(broker, {{}, /*sudo_status=*/1});
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+    MqttPeer peer(broker.address(), "operator");
+
+    peer.publish(kCommandTopic, R"({"head":{"message_type":2011}})");
+    ASSERT_TRUE(eventually([&] { return service.sudoCalls() == "reboot\n"; }));
+    ASSERT_TRUE(eventually([&] {
+        return service.process().err().find("重启命令执行失败，错误码: 256\n") != std::string::npos;
+    }));
+    peer.publish(kCommandTopic, deviceCommand("after", "1", "1", 1));
+    EXPECT_TRUE(service.waitForRecord("设备 app2dev/after 添加成功！"));
+    EXPECT_TRUE(exitedWith(service.interrupt(), 0));
+}
+
+}  // namespace

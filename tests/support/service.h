@@ -1,0 +1,121 @@
+// The real corvane-master binary for a black-box test: its settings in the environment, its log
+// file in a temporary folder, and a stub `sudo` first on PATH that records its arguments and exits
+// with a chosen status, so the real reboot can never run.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <iomanip>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "networkInfo.h"
+#include "support/broker.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+// One record of the service's log file: its time, level and message (which may span lines).
+struct ServiceRecord {
+    std::chrono::system_clock::time_point at;
+    std::string level;
+    std::string text;
+};
+
+inline std::vector<ServiceRecord> parseLog(const std::string& content) {
+    static const std::regex head(
+        R"(^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3})\] \[(\w+)\] \[thread \d+\] (.*)$)");
+    std::vector<ServiceRecord> records;
+    std::istringstream lines(content);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, head)) {
+            std::tm parts{};
+            std::istringstream(m[1].str()) >> std::get_time(&parts, "%Y-%m-%d %H:%M:%S");
+            parts.tm_isdst = -1;
+            auto at = std::chrono::system_clock::from_time_t(std::mktime(&parts)) +
+                      std::chrono::milliseconds(std::stoi(m[2].str()));
+            records.push_back({at, m[3].str(), m[4].str()});
+        } else if (!records.empty()) {
+            records.back().text += "\n" + line;
+        }
+    }
+    return records;
+}
+
+class Service {
+public:
+    struct Options {
+        std::map<std::string, std::string> env;
+        int sudo_status = 0;
+        bool with_broker_address = true;
+    };
+
+    Service(const Broker& broker, Options options)
+        : Service(broker.address(), std::move(options)) {}
+    explicit Service(const Broker& broker) : Service(broker.address(), Options{}) {}
+
+    Service(const std::string& broker_address, Options options)
+        : log_file_(dir_ / "log/log.log"), sudo_calls_(dir_ / "sudo.calls") {
+        std::filesystem::create_directories(dir_ / "bin");
+        const std::string stub = dir_ / "bin/sudo";
+        writeFile(stub, "#!/bin/sh\necho \"$@\" >> '" + sudo_calls_ + "'\nexit " +
+                            std::to_string(options.sudo_status) + "\n");
+        ::chmod(stub.c_str(), 0755);
+        const char* path = std::getenv("PATH");
+        options.env["PATH"] = (dir_ / "bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+        options.env.emplace("CORVANE_LOG_FILE", log_file_);
+        if (options.with_broker_address) {
+            options.env.emplace("CORVANE_BROKER_ADDRESS", broker_address);
+        }
+        child_.emplace(std::vector<std::string>{CORVANE_MASTER_BIN}, options.env, dir_ / "stdout",
+                       dir_ / "stderr");
+    }
+
+    // The broker names the service by its client id, the host's IPv4 address.
+    static std::string clientId() { return NetworkInfo::getip(); }
+
+    // Waits until the broker has acknowledged the service's command subscription.
+    bool waitUntilSubscribed(const Broker& broker, int times = 1) {
+        return broker.waitForLog("Sending SUBACK to " + clientId(), times);
+    }
+
+    ChildProcess& process() { return *child_; }
+    std::string log() const { return readFile(log_file_); }
+    std::vector<ServiceRecord> records() const { return parseLog(log()); }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> found;
+        for (const auto& r : records()) found.push_back(r.text);
+        return found;
+    }
+    std::string sudoCalls() const { return readFile(sudo_calls_); }
+
+    int count(const std::string& text) const {
+        int seen = 0;
+        for (const auto& r : records()) seen += r.text == text;
+        return seen;
+    }
+    bool waitForRecord(const std::string& text, int times = 1,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(15)) const {
+        return eventually([&] { return count(text) >= times; }, timeout);
+    }
+
+    // SIGINT, then the exit status (nothing if it did not end within the timeout).
+    std::optional<int> interrupt(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        child_->signal(SIGINT);
+        return child_->waitFor(timeout);
+    }
+
+private:
+    TempDir dir_;
+    std::string log_file_;
+    std::string sudo_calls_;
+    std::optional<ChildProcess> child_;
+};
