@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mqtt_controller.h"
@@ -42,6 +43,11 @@ public:
     void RenewSubscriptions();
 
 private:
+    friend class JsonDelivery;
+
+    // The MessageCallback that parses a payload and hands the value to `callback`. It holds no
+    // reference to the handler, so delivery never touches the handler's own members.
+    static MessageCallback wrap(JsonCallback callback);
     void post_task(std::function<void()> task);
     void worker_thread_func();
 
@@ -53,4 +59,13 @@ private:
     std::atomic<bool> stop_worker_{false};
     // What the worker has asked the broker for; touched by worker tasks only, so it needs no lock.
     std::unordered_map<std::string, MessageCallback> issued_subscriptions_;
+};
+
+// Exposes the JSON delivery path (payload bytes in, parsed value or parse-error line out) to tests
+// and fuzzers without a broker.
+class JsonDelivery {
+public:
+    static MqttController::MessageCallback wrap(MqttTopicsHandler::JsonCallback callback) {
+        return MqttTopicsHandler::wrap(std::move(callback));
+    }
 };

@@ -21,7 +21,9 @@ stop_broker() {
         kill "$broker_pid" 2>/dev/null || true
         wait "$broker_pid" 2>/dev/null || true
     fi
-    [[ -n $broker_dir ]] && rm -rf "$broker_dir"
+    if [[ -n $broker_dir ]]; then
+        rm -rf "$broker_dir"
+    fi
 }
 trap stop_broker EXIT
 

@@ -1,11 +1,66 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test; exits non-zero when any step or test fails.
+# Sets up, builds and runs every test: the native suite, the same suite built for aarch64 and run
+# under qemu, the suite under AddressSanitizer+UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, a bounded run of every fuzzer, and the soak. Exits non-zero when any step or
+# test fails. Each part says how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
 
-"$root/scripts/setup.sh"
-"$root/scripts/check-format.sh"
-cmake -S "$root" -B "$root/build" -DCORVANE_BUILD_TESTS=ON -DCORVANE_WERROR=ON >/dev/null
-cmake --build "$root/build" -j "$(nproc)"
-cd "$root/build"
-ctest --output-on-failure -j "$(nproc)"
+jobs=$(nproc)
+((jobs < 4)) && jobs=4
+fuzz_seconds=${CORVANE_FUZZ_SECONDS:-60}
+
+part_started=0
+begin() {
+    echo "==> $1"
+    part_started=$SECONDS
+}
+done_part() { echo "==> $1 took $((SECONDS - part_started)) s"; }
+
+# Configures and builds one tree, then runs its tests without the soak.
+suite() {
+    local name=$1 dir=$2
+    shift 2
+    begin "$name suite"
+    cmake -S "$root" -B "$dir" -DCORVANE_BUILD_TESTS=ON -DCORVANE_WERROR=ON "$@" >/dev/null
+    cmake --build "$dir" -j "$(nproc)"
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" -LE soak)
+    done_part "$name suite"
+}
+
+begin "setup and format check"
+scripts/setup.sh
+scripts/check-format.sh
+done_part "setup and format check"
+
+suite native build
+suite aarch64 build-aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+file build-aarch64/corvane-master
+suite "ASan+UBSan" build-asan -DCORVANE_SANITIZE=address
+suite TSan build-tsan -DCORVANE_SANITIZE=thread
+
+begin "fuzzers, ${fuzz_seconds} s each"
+cmake -S "$root" -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DCORVANE_SANITIZE=address -DCORVANE_BUILD_FUZZERS=ON -DCORVANE_BUILD_TESTS=OFF \
+    -DCORVANE_WERROR=ON >/dev/null
+cmake --build build-fuzz -j "$(nproc)"
+for fuzzer in command topic_matcher control_message; do
+    # New inputs go to a scratch folder; the committed seeds are only read.
+    scratch=$(mktemp -d)
+    echo "--> ${fuzzer}_fuzzer"
+    status=0
+    build-fuzz/fuzz/${fuzzer}_fuzzer "$scratch" "fuzz/corpus/$fuzzer" \
+        -max_total_time="$fuzz_seconds" -close_fd_mask=3 -artifact_prefix="build-fuzz/${fuzzer}-" \
+        2>&1 | tail -n 3 || status=$?
+    rm -rf "$scratch"
+    if ((status != 0)); then
+        echo "${fuzzer}_fuzzer failed; the input is in build-fuzz/${fuzzer}-*" >&2
+        exit 1
+    fi
+done
+done_part "fuzzers"
+
+begin "soak"
+(cd build && ctest --output-on-failure -V -L soak | grep -E "resident|commands|tests passed|Failed|Failure")
+done_part "soak"

@@ -1,7 +1,11 @@
 // corvane-master: the master node of a set of field devices reached through an MQTT broker.
 // This file is the spine of the process: settings, the process-wide objects in their creation
-// order, start-up, the wait for SIGINT and, through the objects' destructors, the shutdown.
+// order, start-up, the command handler, the dispatch task, the wait for SIGINT and, through the
+// objects' destructors, the shutdown. Built with CORVANE_NO_MAIN it leaves out main() so that
+// fuzzers and benchmarks can drive the real handler and dispatch code.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +24,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device_linked_list.h"
+#include "master.h"
 #include "mqtt_used.h"
 #include "mylog.h"
 #include "networkInfo.h"
 #include "taskrunner.h"
+
+extern char** environ;
 
 // Settings, filled from the environment at the very start of main, before any other thread reads
 // them, and never changed afterwards.
@@ -65,7 +73,7 @@ std::string g_client_id;
 std::atomic<bool> g_quit{false};
 std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
 // The command handler changes deviceTree on the MQTT callback thread while the dispatch task walks
-// it on the runner's worker; every use, a whole dispatch pass included, holds this lock.
+// it on the runner's worker; every use of the list, the dispatch walk included, holds this lock.
 std::mutex deviceTreeMutex;
 DeviceList deviceTree;
 TaskRunner runner;
@@ -120,7 +128,7 @@ bool readPasswordFile(const std::string& path, std::string& password) {
     return true;
 }
 
-bool loadSettings() {
+[[maybe_unused]] bool loadSettings() {
     BROKER_ADDRESS = envOr("CORVANE_BROKER_ADDRESS", "tcp://localhost:1883");
     USERNAME = envOr("CORVANE_USERNAME", "");
     LOG_FILE = envOr("CORVANE_LOG_FILE", self_device_mylog_path);
@@ -187,14 +195,35 @@ void onConnectionLost(const std::string& cause) {
     MyLog::get()->error("严重错误: MQTT连接已丢失！原因:{} ", cause);
 }
 
+// Like std::system("sudo reboot"), but without system()'s ignoring of SIGINT in the caller while
+// the command runs: a Ctrl-C in that time must still stop the service. The status is the raw
+// wait status of the shell (an exit code of 1 gives 256), or -1 when the shell cannot be started.
+int runShell(const char* command) {
+    const char* argv[] = {"sh", "-c", command, nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+        0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return status;
+}
+
 void rebootHost() {
-    const int status = std::system("sudo reboot");
+    const int status = runShell("sudo reboot");
     if (status != 0) {
         std::cerr << "重启命令执行失败，错误码: " << status << std::endl;
     }
 }
 
-void onCommand(const std::string& topic, const json& message) {
+}  // namespace
+
+void commandHandler(const std::string& topic, const json& message) {
     auto& log = MyLog::get();
     log->info("收到来自指令主题 [ {} ] 的消息。", topic);
     try {
@@ -240,8 +269,6 @@ void onCommand(const std::string& topic, const json& message) {
     }
 }
 
-}  // namespace
-
 std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     auto& log = MyLog::get();
     std::shared_ptr<MqttTopicsHandler> handler;
@@ -272,7 +299,7 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
         return nullptr;
     }
     log->info("MQTT连接成功。");
-    handler->AddSubscription(g_base_topic_prefix, MqttTopicsHandler::JsonCallback(onCommand));
+    handler->AddSubscription(g_base_topic_prefix, MqttTopicsHandler::JsonCallback(commandHandler));
     return handler;
 }
 
@@ -294,10 +321,18 @@ void longRunningTask1() {
     log->info("[Task 1] Starting a long task...");
     while (!g_quit) {
         if (g_mqtt_send_count > 100) {
-            std::lock_guard<std::mutex> lock(deviceTreeMutex);
-            for (const DeviceNode* node = deviceTree.getHead(); node != nullptr;
-                 node = node->next.get()) {
-                const std::string topic = node->deviceId;
+            // The topics are taken in list order under the lock, and published after it is
+            // released: paho delivers commands while holding its own lock, and the command handler
+            // then waits for deviceTreeMutex, so publishing under deviceTreeMutex can deadlock.
+            std::vector<std::string> topics;
+            {
+                std::lock_guard<std::mutex> lock(deviceTreeMutex);
+                for (const DeviceNode* node = deviceTree.getHead(); node != nullptr;
+                     node = node->next.get()) {
+                    topics.push_back(node->deviceId);
+                }
+            }
+            for (const std::string& topic : topics) {
                 const std::string payload = json_send_mqtt(3, 26, 1, 80);
                 g_mqtt_handler->publish(topic, payload, 1, false);
                 log->info("已发送设备号：{}", topic);
@@ -317,6 +352,7 @@ void signalHandler(int signum) {
     g_quit.store(true);
 }
 
+#ifndef CORVANE_NO_MAIN
 int main() {
     if (!loadSettings()) {
         return 1;
@@ -357,3 +393,4 @@ int main() {
     logCaughtSignals();
     return 0;
 }
+#endif

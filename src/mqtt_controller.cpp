@@ -1,5 +1,6 @@
 #include "mqtt_controller.h"
 
+#include <chrono>
 #include <iostream>
 #include <utility>
 
@@ -13,6 +14,13 @@ MqttController::MqttController(const std::string& broker_address, const std::str
 
 MqttController::~MqttController() {
     disconnect();
+    // When the connection is down, automatic reconnection may still be running and could call
+    // back into a half-destroyed controller; a disconnect request stops it. The library refuses
+    // it when there is nothing to stop, which is fine.
+    try {
+        client_->disconnect()->wait_for(std::chrono::seconds(2));
+    } catch (const mqtt::exception&) {
+    }
     // No new notification may reach the handler from here on, and a message being routed right
     // now finishes before the members it uses go away.
     try {
@@ -76,19 +84,25 @@ void MqttController::setOnConnectionLostCallback(ConnectionLostCallback cb) {
     on_connection_lost_cb_ = std::move(cb);
 }
 
+// paho delivers messages while holding a lock of its own, and the routing then takes
+// callbacks_mutex_. So the map is changed under callbacks_mutex_, but the library is asked only
+// after it is released: holding it across the request could deadlock with a delivery.
 void MqttController::subscribe(const std::string& topic, int qos, MessageCallback callback) {
     auto& log = MyLog::get();
     if (!is_connected_) {
         log->error("错误：未连接，无法订阅主题 {}", topic);
         return;
     }
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    topic_callbacks_[topic] = std::move(callback);
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        topic_callbacks_[topic] = std::move(callback);
+    }
     try {
         log->info("正在订阅主题: ");
         client_->subscribe(topic, qos);
     } catch (const mqtt::exception& ex) {
         log->error("订阅错误: {}", ex.what());
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
         topic_callbacks_.erase(topic);
     }
 }
@@ -100,9 +114,11 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
         log->error("未连接，无法订阅多个主题");
         return;
     }
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    for (const std::string& topic : topics) {
-        topic_callbacks_[topic] = callback;
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        for (const std::string& topic : topics) {
+            topic_callbacks_[topic] = callback;
+        }
     }
     try {
         auto filters = mqtt::string_collection::create(topics);
@@ -111,6 +127,7 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
         client_->subscribe(filters, qoss);
     } catch (const mqtt::exception& ex) {
         log->error("批量订阅错误: {}", ex.what());
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
         for (const std::string& topic : topics) {
             topic_callbacks_.erase(topic);
         }
@@ -122,8 +139,10 @@ void MqttController::unsubscribe(const std::string& topic) {
         MyLog::get()->error("错误：未连接，无法取消订阅主题 {} ", topic);
         return;
     }
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    topic_callbacks_.erase(topic);
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        topic_callbacks_.erase(topic);
+    }
     try {
         std::cout << "正在取消订阅主题: " << topic << std::endl;
         client_->unsubscribe(topic);

@@ -45,9 +45,18 @@ void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback c
     if (active_subscriptions_.count(topic) != 0) {
         std::cerr << "警告：主题 \"" << topic << "\" 的订阅已存在，将被覆盖。" << std::endl;
     }
-    // Holds no reference to the handler: delivery never touches the handler's own members.
-    MessageCallback wrapped_callback = [callback](const std::string& message_topic,
-                                                  const std::string& payload) {
+    MessageCallback wrapped_callback = wrap(callback);
+    active_subscriptions_[topic] = std::move(callback);
+    post_task([this, topic, wrapped_callback] {
+        MyLog::get()->info("工作线程：正在执行订阅主题: {}", topic);
+        issued_subscriptions_[topic] = wrapped_callback;
+        MqttController::subscribe(topic, 1, wrapped_callback);
+    });
+}
+
+MqttController::MessageCallback MqttTopicsHandler::wrap(JsonCallback callback) {
+    return [callback = std::move(callback)](const std::string& message_topic,
+                                            const std::string& payload) {
         json value;
         try {
             value = json::parse(payload);
@@ -64,12 +73,6 @@ void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback c
             reportParseError(message_topic, ex);
         }
     };
-    active_subscriptions_[topic] = std::move(callback);
-    post_task([this, topic, wrapped_callback] {
-        MyLog::get()->info("工作线程：正在执行订阅主题: {}", topic);
-        issued_subscriptions_[topic] = wrapped_callback;
-        MqttController::subscribe(topic, 1, wrapped_callback);
-    });
 }
 
 void MqttTopicsHandler::AddSubscription(const std::string& topic, SimpleJsonCallback callback) {

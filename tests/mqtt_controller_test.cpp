@@ -157,6 +157,14 @@ TEST(MqttControllerConnect, CredentialsAreSentOnlyWithAUserName) {
             << "user '" << c.user << "' password '" << c.password << "'";
         EXPECT_EQ(controller.isConnected(), c.accepted);
     }
+    EXPECT_TRUE(broker.waitForLog("as ctl (p2, c1, k60, u'corvane')."));
+
+    // Where anonymous clients are welcome, an empty user name connects, and the broker saw no
+    // user name at all (an empty one would be checked against the password file and refused).
+    Broker open_broker(BrokerOptions{{{"corvane", "right-password"}}, true});
+    MqttController controller(open_broker.address(), "anon");
+    EXPECT_TRUE(controller.connect("", "right-password", false));
+    EXPECT_TRUE(open_broker.waitForLog("as anon (p2, c1, k60)."));
 }
 
 TEST(MqttControllerConnect, DisconnectLogsOnlyWhenConnected) {

@@ -69,7 +69,8 @@ TEST(NetworkInfoOnThisHost, MacMatchesWhatTheKernelShows) {
     for (const std::string& name : NetworkInfo::getavailableinterfaces()) {
         std::ifstream sysfs("/sys/class/net/" + name + "/address");
         std::string shown;
-        if (!(sysfs >> shown)) continue;
+        // Only six-byte hardware addresses; tunnels and the like show other lengths.
+        if (!(sysfs >> shown) || shown.size() != 17) continue;
         std::transform(shown.begin(), shown.end(), shown.begin(), ::toupper);
         EXPECT_EQ(NetworkInfo::getmacaddress(name), shown) << name;
     }

@@ -339,6 +339,22 @@ TEST(ServiceReboot, TypeTwentyElevenRunsSudoRebootWhateverTheBody) {
     EXPECT_TRUE(exitedWith(service.interrupt(), 0));
 }
 
+TEST(ServiceReboot, SigintWhileTheRebootCommandRunsStillStopsTheService) {
+    Broker broker;
+    Service::Options slow;
+    slow.sudo_seconds = 1.5;
+    Service service(broker, slow);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+    MqttPeer peer(broker.address(), "operator");
+
+    peer.publish(kCommandTopic, R"({"head":{"message_type":2011}})");
+    ASSERT_TRUE(eventually([&] { return service.sudoCalls() == "reboot\n"; }));
+    const auto status = service.interrupt(10s);
+
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+    EXPECT_EQ(service.count("捕获到中断信号2"), 1);
+}
+
 TEST(ServiceReboot, FailingRebootCommandIsReportedAndTheServiceGoesOn) {
     Broker broker;
     Service service(broker, {{}, /*sudo_status=*/1});

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,13 +87,18 @@ TEST(TaskRunner, DestructionDrainsTheQueueBeforeReturning) {
 
 TEST(TaskRunner, TaskMayQueueAnotherOnItsOwnRunner) {
     Journal journal;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
     {
         TaskRunner runner;
+        // Both tasks are queued while the worker waits at the gate, so their order is fixed.
+        runner.addTask([opened] { opened.wait(); });
         runner.addTask([&] {
             runner.addTask(journal.task("added from a task"));
             journal.task("outer")();
         });
         runner.addTask(journal.task("queued second"));
+        gate.set_value();
     }
     EXPECT_EQ(journal.ran(),
               (std::vector<std::string>{"outer", "queued second", "added from a task"}));

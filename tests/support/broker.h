@@ -24,8 +24,9 @@
 #include "support/wait.h"
 
 struct BrokerOptions {
-    // user name -> password; when not empty, anonymous clients are refused.
+    // user name -> password; when not empty, anonymous clients are refused unless allowed below.
     std::map<std::string, std::string> users;
+    bool allow_anonymous_with_users = false;
     // mosquitto's default of 1,000 drops QoS 1 messages once a subscriber falls behind.
     int max_queued_messages = 100000;
 };
@@ -153,7 +154,8 @@ private:
                     throw std::runtime_error("mosquitto_passwd failed for " + user);
                 }
             }
-            config += "allow_anonymous false\n";
+            config += options_.allow_anonymous_with_users ? "allow_anonymous true\n"
+                                                          : "allow_anonymous false\n";
             config += "password_file " + passwords + "\n";
         }
         writeFile(dir_ / "mosquitto.conf", config);

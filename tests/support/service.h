@@ -56,6 +56,8 @@ public:
         std::map<std::string, std::string> env;
         int sudo_status = 0;
         bool with_broker_address = true;
+        // Seconds the stub takes before it exits, as a real reboot command would.
+        double sudo_seconds = 0;
     };
 
     Service(const Broker& broker, Options options)
@@ -66,7 +68,8 @@ public:
         : log_file_(dir_ / "log/log.log"), sudo_calls_(dir_ / "sudo.calls") {
         std::filesystem::create_directories(dir_ / "bin");
         const std::string stub = dir_ / "bin/sudo";
-        writeFile(stub, "#!/bin/sh\necho \"$@\" >> '" + sudo_calls_ + "'\nexit " +
+        writeFile(stub, "#!/bin/sh\necho \"$@\" >> '" + sudo_calls_ + "'\nsleep " +
+                            std::to_string(options.sudo_seconds) + "\nexit " +
                             std::to_string(options.sudo_status) + "\n");
         ::chmod(stub.c_str(), 0755);
         const char* path = std::getenv("PATH");
@@ -75,8 +78,9 @@ public:
         if (options.with_broker_address) {
             options.env.emplace("CORVANE_BROKER_ADDRESS", broker_address);
         }
-        child_.emplace(std::vector<std::string>{CORVANE_MASTER_BIN}, options.env, dir_ / "stdout",
-                       dir_ / "stderr");
+        std::vector<std::string> argv{CORVANE_MASTER_BIN};
+        if (!std::string(CORVANE_EMULATOR).empty()) argv.insert(argv.begin(), CORVANE_EMULATOR);
+        child_.emplace(argv, options.env, dir_ / "stdout", dir_ / "stderr");
     }
 
     // The broker names the service by its client id, the host's IPv4 address.
@@ -97,9 +101,19 @@ public:
     }
     std::string sudoCalls() const { return readFile(sudo_calls_); }
 
+    // Records whose whole message is `text`; a plain search, so that polling a large log stays
+    // cheap.
     int count(const std::string& text) const {
+        const std::string content = log();
+        const std::string needle = "] " + text + "\n";
         int seen = 0;
-        for (const auto& r : records()) seen += r.text == text;
+        for (auto at = content.find(needle); at != std::string::npos;
+             at = content.find(needle, at + needle.size())) {
+            const auto line = content.rfind('\n', at);
+            const auto head = content.find("] [thread ", line == std::string::npos ? 0 : line);
+            seen += head != std::string::npos && head + 10 <= at &&
+                    content.find_first_not_of("0123456789", head + 10) == at;
+        }
         return seen;
     }
     bool waitForRecord(const std::string& text, int times = 1,
