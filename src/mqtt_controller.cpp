@@ -6,8 +6,25 @@
 
 #include "mylog.h"
 
+namespace {
+
+// The library refuses a publish while this many messages are still waiting in the client to go
+// out, and its default of 100 is smaller than one dispatch pass to a modest fleet, which hands
+// every device's message over at once. Far above any fleet this service can serve, and still only
+// a bound: publishing while disconnected stays refused, so nothing piles up during an outage.
+constexpr int kMaxQueuedPublishes = 1'000'000;
+
+mqtt::create_options createOptions() {
+    mqtt::create_options options;
+    options.set_max_buffered_messages(kMaxQueuedPublishes);
+    return options;
+}
+
+}  // namespace
+
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
-    : client_(std::make_unique<mqtt::async_client>(broker_address, client_id)),
+    : client_(std::make_unique<mqtt::async_client>(broker_address, client_id, createOptions(),
+                                                   nullptr)),
       callback_handler_(*this) {
     client_->set_callback(callback_handler_);
 }

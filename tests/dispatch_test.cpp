@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -118,6 +119,33 @@ TEST(Dispatch, EveryDeviceGetsThreeMessagesPerCycleInListOrder) {
     // Received about as they were sent: the first burst well before the second.
     EXPECT_GT(std::chrono::duration<double>(got[6].at - got[5].at).count(), 9.0);
 
+    EXPECT_TRUE(exitedWith(service.interrupt(), 0)) << service.process().err();
+}
+
+// A pass hands one message per device to the MQTT library at once; a fleet of hundreds must not
+// overrun the library's queue of messages not yet sent.
+TEST(Dispatch, FiveHundredDevicesEachGetAllThreeMessagesOfACycle) {
+    constexpr int kDevices = 500;
+    Broker broker;
+    Service service(broker);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+    MqttPeer devices(broker.address(), "devices");
+    devices.subscribe("app2dev/#", 1);
+    {
+        MqttPeer operator_(broker.address(), "operator");
+        for (int i = 0; i < kDevices; ++i)
+            operator_.publish(kCommandTopic, deviceCommand("d" + std::to_string(i), 1));
+    }
+    ASSERT_TRUE(service.waitForRecord("设备 app2dev/d499 添加成功！"));
+
+    ASSERT_TRUE(service.waitForRecord("已发送设备号：app2dev/d499", 3, 30s));
+    EXPECT_TRUE(devices.waitForCount(3 * kDevices, 20s)) << devices.received().size();
+    std::map<std::string, int> per_device;
+    for (const auto& m : devices.received()) ++per_device[m.topic];
+    EXPECT_EQ(per_device.size(), static_cast<std::size_t>(kDevices));
+    for (const auto& [topic, got] : per_device) EXPECT_EQ(got, 3) << topic;
+    EXPECT_EQ(countOf(service.process().err(), "错误：发布消息时发生异常"), 0)
+        << service.process().err().substr(0, 2000);
     EXPECT_TRUE(exitedWith(service.interrupt(), 0)) << service.process().err();
 }
 
