@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 struct DeviceNode {
     DeviceNode(const std::string& id, int cool, int usage);
@@ -30,8 +32,17 @@ public:
     bool findDevice(const std::string& id) const;
 
 private:
+    // Where a node sits: the node and the one before it (null for the head), so that a lookup
+    // and an unlink need no walk however long the fleet.
+    struct Place {
+        DeviceNode* node;
+        DeviceNode* previous;
+    };
+
     DeviceNode* search(const std::string& id) const;
 
     std::unique_ptr<DeviceNode> head;
     DeviceNode* tail = nullptr;
+    // Keys view the nodes' own deviceId, which never changes while the node is listed.
+    std::unordered_map<std::string_view, Place> places;
 };

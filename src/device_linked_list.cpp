@@ -18,12 +18,8 @@ DeviceList::~DeviceList() {
 }
 
 DeviceNode* DeviceList::search(const std::string& id) const {
-    for (DeviceNode* node = head.get(); node != nullptr; node = node->next.get()) {
-        if (node->deviceId == id) {
-            return node;
-        }
-    }
-    return nullptr;
+    auto found = places.find(id);
+    return found == places.end() ? nullptr : found->second.node;
 }
 
 // Records are handed to the logger as finished text, so braces in a device id stay as they are.
@@ -35,6 +31,7 @@ void DeviceList::addDevice(const std::string& id, int coolDown, int usage) {
     }
     auto node = std::make_unique<DeviceNode>(id, coolDown, usage);
     DeviceNode* added = node.get();
+    places.emplace(added->deviceId, Place{added, tail});
     if (!head) {
         head = std::move(node);
     } else {
@@ -50,17 +47,19 @@ bool DeviceList::deleteDevice(const std::string& id) {
         log->warn("链表为空，无法删除！");
         return false;
     }
-    DeviceNode* previous = nullptr;
-    for (DeviceNode* node = head.get(); node != nullptr; previous = node, node = node->next.get()) {
-        if (node->deviceId != id) {
-            continue;
-        }
+    auto found = places.find(id);
+    if (found != places.end()) {
+        auto [node, previous] = found->second;
         std::unique_ptr<DeviceNode>& owner = previous ? previous->next : head;
         if (node == tail) {
             tail = previous;
+        } else {
+            places.at(node->next->deviceId).previous = previous;
         }
         // Built first: `id` may be the very node's deviceId, which goes with the node.
         std::string removed = "设备 " + id + " 删除成功！";
+        // The key views the node's own id, so it goes before the node does.
+        places.erase(found);
         // Moving the successor into the owning link releases the node itself.
         owner = std::move(node->next);
         log->info(removed);

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,40 @@ TEST_F(DeviceListTest, BracesInAnIdAreNotPlaceholders) {
 
     EXPECT_EQ(log.records().front(), (LogRecord{info, "设备 app2dev/{}{0} 添加成功！"}));
     EXPECT_EQ(log.records().at(1), (LogRecord{info, ">> 找到设备 app2dev/{}{0} 的信息："}));
+}
+
+// Lookups do not walk the list, so what they find must stay in step with the links through every
+// mix of adds, deletes and modifies: the same operations on a plain vector give the expected
+// order, times and outcomes. A deletion next to an earlier one is where a stale link shows.
+TEST_F(DeviceListTest, LookupsStayInStepWithTheListThroughLongMixedUse) {
+    std::vector<Device> expected;
+    auto position = [&](const std::string& id) {
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            if (expected[i].id == id) return static_cast<int>(i);
+        return -1;
+    };
+    std::mt19937 random(20261220);
+    for (int step = 0; step < 4000; ++step) {
+        const std::string id = "app2dev/" + std::to_string(random() % 40);
+        const int cool = static_cast<int>(random() % 100);
+        const int at = position(id);
+        switch (random() % 4) {
+            case 0:
+            case 1:
+                list.addDevice(id, cool, step);
+                if (at < 0) expected.push_back({id, cool, step});
+                break;
+            case 2:
+                ASSERT_EQ(list.deleteDevice(id), at >= 0) << "step " << step << " " << id;
+                if (at >= 0) expected.erase(expected.begin() + at);
+                break;
+            default:
+                ASSERT_EQ(list.modifyDevice(id, cool, -step), at >= 0) << "step " << step;
+                if (at >= 0) expected[at] = {id, cool, -step};
+        }
+        ASSERT_EQ(contents(list), expected) << "step " << step << " " << id;
+        ASSERT_EQ(list.findDevice(id), position(id) >= 0) << "step " << step;
+    }
 }
 
 // A destructor that let the node chain unwind by itself would recurse once per node; on a thread
