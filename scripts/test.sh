@@ -34,7 +34,7 @@ scripts/setup.sh
 scripts/check-format.sh
 done_part "setup and format check"
 
-suite native build
+suite native build -DCORVANE_BUILD_BENCHMARKS=ON
 suite aarch64 build-aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
 file build-aarch64/corvane-master
 suite "ASan+UBSan" build-asan -DCORVANE_SANITIZE=address

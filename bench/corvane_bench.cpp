@@ -1,0 +1,157 @@
+// Micro-benchmarks of the service's hot paths: the topic matcher, the control message, one
+// registration command through the real handler and file logger, and the device list at fleet
+// sizes from 10 to 10,000. Run: build/corvane_bench (after configuring with
+// -DCORVANE_BUILD_BENCHMARKS=ON).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "device_linked_list.h"
+#include "master.h"
+#include "mqtt_controller.h"
+#include "mylog.h"
+
+namespace {
+
+struct MatcherRow {
+    const char* filter;
+    const char* topic;
+    bool matches;
+};
+
+// The matcher's reference examples. Each row is checked once before timing, so a benchmark of a
+// broken matcher does not pass for a fast one.
+const std::vector<MatcherRow> kMatcherRows = {
+    {"a/+/c", "a/b/c", true}, {"a/+/c", "a/b/c/d", false}, {"a/+", "a/b", true},
+    {"a/+", "a/b/c", false},  {"a/+", "a/", false},        {"+/b", "/b", true},
+    {"a/#", "a", true},       {"a/#", "a/", false},        {"a/#", "a/b/c", true},
+    {"#", "$SYS/x", true},    {"#", "", false},            {"a#", "ab/c", true},
+    {"a/b", "a/b/c", false},  {"a/b/c", "a/b", false},     {"", "", true},
+    {"", "a", false},
+};
+
+void BM_TopicMatcherExampleRows(benchmark::State& state) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& row : kMatcherRows) {
+        if (TopicMatcher::matches(row.filter, row.topic) != row.matches) {
+            state.SkipWithError("the matcher disagrees with an example row");
+            return;
+        }
+        rows.emplace_back(row.filter, row.topic);
+    }
+    for (auto _ : state) {
+        for (const auto& [filter, topic] : rows) {
+            benchmark::DoNotOptimize(TopicMatcher::matches(filter, topic));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rows.size()));
+}
+BENCHMARK(BM_TopicMatcherExampleRows);
+
+void BM_ControlMessage(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(json_send_mqtt(3, 26, 1, 80));
+    }
+}
+BENCHMARK(BM_ControlMessage);
+
+// A log file of its own in a scratch folder, through the real logger with its console sink
+// removed: the records are formatted and written (and flushed, as every info record is) exactly
+// as in the service, without flooding the terminal.
+void useFileLogger() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        char folder[] = "/tmp/corvane-bench-XXXXXX";
+        if (::mkdtemp(folder) == nullptr) std::abort();
+        MyLog::init(std::string(folder) + "/log.log");
+        auto& sinks = MyLog::get()->sinks();
+        if (sinks.size() == 2) sinks.erase(sinks.begin());
+        std::cerr << "corvane_bench: log records go to " << folder << "/log.log\n";
+    });
+}
+
+// One registration command from parsed-message to added device, then its removal so that the
+// list stays at one device. Both halves are timed: they are the same path.
+void BM_RegistrationCommand(benchmark::State& state) {
+    useFileLogger();
+    const std::string topic = "ser2ser/self-control";
+    auto command = [](int status) {
+        return nlohmann::json{{"head", {{"message_type", 6000}}},
+                              {"body",
+                               {{"dev_id", "pump1"},
+                                {"interval_t", "30"},
+                                {"run_t", "10"},
+                                {"status", status}}}};
+    };
+    const auto add = command(1);
+    const auto remove = command(0);
+    for (auto _ : state) {
+        commandHandler(topic, add);
+        commandHandler(topic, remove);
+    }
+    std::lock_guard<std::mutex> lock(deviceTreeMutex);
+    if (deviceTree.getHead() != nullptr) state.SkipWithError("the device list was left non-empty");
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_RegistrationCommand);
+
+// The list operations at a given fleet size, with logging switched off so the list's own cost is
+// what is measured.
+class DeviceListAtSize : public benchmark::Fixture {
+public:
+    void SetUp(const benchmark::State& state) override {
+        useFileLogger();
+        MyLog::get()->set_level(spdlog::level::off);
+        list = std::make_unique<DeviceList>();
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            ids.push_back("app2dev/d" + std::to_string(i));
+            list->addDevice(ids.back(), 30, 10);
+        }
+    }
+    void TearDown(const benchmark::State&) override {
+        list.reset();
+        ids.clear();
+        MyLog::get()->set_level(spdlog::level::debug);
+    }
+
+protected:
+    std::unique_ptr<DeviceList> list;
+    std::vector<std::string> ids;
+};
+
+BENCHMARK_DEFINE_F(DeviceListAtSize, FindLast)(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(list->findDevice(ids.back()));
+}
+BENCHMARK_REGISTER_F(DeviceListAtSize, FindLast)->Arg(10)->Arg(1000)->Arg(10000);
+
+// A new device appended (the duplicate check looks at every id) and deleted again.
+BENCHMARK_DEFINE_F(DeviceListAtSize, AddThenDelete)(benchmark::State& state) {
+    const std::string id = "app2dev/new";
+    for (auto _ : state) {
+        list->addDevice(id, 1, 2);
+        benchmark::DoNotOptimize(list->deleteDevice(id));
+    }
+}
+BENCHMARK_REGISTER_F(DeviceListAtSize, AddThenDelete)->Arg(10)->Arg(1000)->Arg(10000);
+
+// The first device deleted and added again at the end, so the list keeps its size and every
+// deletion hits a different position.
+BENCHMARK_DEFINE_F(DeviceListAtSize, DeleteFirstAddAgain)(benchmark::State& state) {
+    for (auto _ : state) {
+        const std::string id = list->getHead()->deviceId;
+        list->deleteDevice(id);
+        list->addDevice(id, 1, 2);
+    }
+}
+BENCHMARK_REGISTER_F(DeviceListAtSize, DeleteFirstAddAgain)->Arg(10)->Arg(1000)->Arg(10000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
