@@ -1,10 +1,12 @@
 // Micro-benchmarks of the service's hot paths: the topic matcher, the control message, one
-// registration command through the real handler and file logger, and the device list at fleet
-// sizes from 10 to 10,000. Run: build/corvane_bench (after configuring with
-// -DCORVANE_BUILD_BENCHMARKS=ON).
+// registration command through the real handler and file logger, the device list at fleet sizes
+// from 10 to 10,000, and, for comparison, the MQTT library's own publish path against a local
+// mosquitto. Run: build/corvane_bench (after configuring with -DCORVANE_BUILD_BENCHMARKS=ON).
 #include <benchmark/benchmark.h>
+#include <mqtt/async_client.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -17,6 +19,7 @@
 #include "master.h"
 #include "mqtt_controller.h"
 #include "mylog.h"
+#include "support/broker.h"
 
 namespace {
 
@@ -29,12 +32,14 @@ struct MatcherRow {
 // The matcher's reference examples. Each row is checked once before timing, so a benchmark of a
 // broken matcher does not pass for a fast one.
 const std::vector<MatcherRow> kMatcherRows = {
-    {"a/+/c", "a/b/c", true}, {"a/+/c", "a/b/c/d", false}, {"a/+", "a/b", true},
-    {"a/+", "a/b/c", false},  {"a/+", "a/", false},        {"+/b", "/b", true},
-    {"a/#", "a", true},       {"a/#", "a/", false},        {"a/#", "a/b/c", true},
-    {"#", "$SYS/x", true},    {"#", "", false},            {"a#", "ab/c", true},
-    {"a/b", "a/b/c", false},  {"a/b/c", "a/b", false},     {"", "", true},
-    {"", "a", false},
+    {"a/+/c", "a/b/c", true}, {"a/+/c", "a/b/c/d", false},
+    {"a/+", "a/b", true},     {"a/+", "a/b/c", false},
+    {"a/+", "a/", false},     {"+/b", "/b", true},
+    {"a/#", "a", true},       {"a/#", "a/", false},
+    {"a/#", "a/b/c", true},   {"#", "$SYS/x", true},
+    {"#", "", false},         {"a#", "ab/c", true},
+    {"a/b", "a/b/c", false},  {"a/b/c", "a/b", false},
+    {"", "", true},           {"", "a", false},
 };
 
 void BM_TopicMatcherExampleRows(benchmark::State& state) {
@@ -83,12 +88,10 @@ void BM_RegistrationCommand(benchmark::State& state) {
     useFileLogger();
     const std::string topic = "ser2ser/self-control";
     auto command = [](int status) {
-        return nlohmann::json{{"head", {{"message_type", 6000}}},
-                              {"body",
-                               {{"dev_id", "pump1"},
-                                {"interval_t", "30"},
-                                {"run_t", "10"},
-                                {"status", status}}}};
+        return nlohmann::json{
+            {"head", {{"message_type", 6000}}},
+            {"body",
+             {{"dev_id", "pump1"}, {"interval_t", "30"}, {"run_t", "10"}, {"status", status}}}};
     };
     const auto add = command(1);
     const auto remove = command(0);
@@ -151,6 +154,48 @@ BENCHMARK_DEFINE_F(DeviceListAtSize, DeleteFirstAddAgain)(benchmark::State& stat
     }
 }
 BENCHMARK_REGISTER_F(DeviceListAtSize, DeleteFirstAddAgain)->Arg(10)->Arg(1000)->Arg(10000);
+
+// The MQTT library on its own: a burst of QoS 1 publishes, as one dispatch pass hands over, from a
+// bare client to a real mosquitto on loopback, until every one is acknowledged. "loop_ms" is the
+// time until the last publish call returned, which is what a pass spends in the library.
+void BM_LibraryPublishBurst(benchmark::State& state) {
+    BrokerOptions quiet;
+    quiet.max_queued_messages = 10'000'000;
+    quiet.log_types = "error warning";
+    // On the heap: GCC 12 inlines the fixture's std::optional members here and then warns, wrongly,
+    // that they may be used uninitialised.
+    auto broker = std::make_unique<Broker>(quiet);
+    mqtt::create_options options;
+    options.set_max_buffered_messages(10'000'000);
+    mqtt::async_client client(broker->address(), "bench", options, nullptr);
+    client.connect()->wait();
+    const std::string payload = json_send_mqtt(3, 26, 1, 80);
+    std::vector<std::string> topics;
+    for (int64_t i = 0; i < state.range(0); ++i) topics.push_back("app2dev/d" + std::to_string(i));
+    double loop_ms = 0;
+    for (auto _ : state) {
+        std::vector<mqtt::delivery_token_ptr> tokens;
+        tokens.reserve(topics.size());
+        const auto started = std::chrono::steady_clock::now();
+        for (const auto& topic : topics) {
+            tokens.push_back(client.publish(topic, payload.data(), payload.size(), 1, false));
+        }
+        loop_ms +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
+        for (auto& token : tokens) token->wait();
+    }
+    client.disconnect()->wait();
+    state.counters["loop_ms"] = loop_ms / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LibraryPublishBurst)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

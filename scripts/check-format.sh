@@ -3,5 +3,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-mapfile -t sources < <(find include src tests -name '*.h' -o -name '*.cpp' | sort)
+mapfile -t sources < <(find include src tests bench fuzz tools -name '*.h' -o -name '*.cpp' | sort)
 clang-format --dry-run --Werror "${sources[@]}"

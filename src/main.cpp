@@ -332,8 +332,10 @@ void longRunningTask1() {
                     topics.push_back(node->deviceId);
                 }
             }
+            // The message is the same for every device and json_send_mqtt has no side effects:
+            // built once per pass, not once per device.
+            const std::string payload = json_send_mqtt(3, 26, 1, 80);
             for (const std::string& topic : topics) {
-                const std::string payload = json_send_mqtt(3, 26, 1, 80);
                 g_mqtt_handler->publish(topic, payload, 1, false);
                 log->info("已发送设备号：{}", topic);
             }

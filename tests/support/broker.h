@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +30,9 @@ struct BrokerOptions {
     bool allow_anonymous_with_users = false;
     // mosquitto's default of 1,000 drops QoS 1 messages once a subscriber falls behind.
     int max_queued_messages = 100000;
+    // What the broker logs; "all" includes a line per message, which costs the broker time under
+    // load. Tests look for connection and SUBACK lines, which need "all".
+    std::string log_types = "all";
 };
 
 class Broker {
@@ -137,7 +141,8 @@ private:
         if (::geteuid() == 0) config += "user root\n";
         config += "persistence false\n";
         config += "log_dest file " + (dir_ / "broker.log") + "\n";
-        config += "log_type all\n";
+        std::istringstream log_types(options_.log_types);
+        for (std::string type; log_types >> type;) config += "log_type " + type + "\n";
         config += "log_timestamp false\n";
         config += "connection_messages true\n";
         config += "max_queued_messages " + std::to_string(options_.max_queued_messages) + "\n";

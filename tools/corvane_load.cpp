@@ -1,0 +1,630 @@
+// corvane-load: measures the real corvane-master binary end to end against a mosquitto of its own
+// on loopback, and prints one table of medians over repeated runs:
+//   - command throughput: N registration commands at QoS 1 until the service has logged every
+//     addition, beside the broker's own rate for the same messages to a plain counting subscriber;
+//   - fan-out: the time of one dispatch pass inside the service for large fleets, and whether
+//     every device received all three messages of the cycle;
+//   - footprint: resident memory and CPU time over an idle stretch with 100 devices;
+//   - start-up: from exec until the broker acknowledges the command subscription.
+//
+// Usage: corvane-load [--master PATH] [--runs N] [--commands N] [--fleets N,N] [--idle-seconds N]
+//                     [--parts throughput,fanout,footprint,startup]
+// The service never receives a reboot command here; a stub sudo is first on its PATH all the same.
+#include <mqtt/async_client.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "networkInfo.h"
+#include "support/broker.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kCommandTopic = "ser2ser/self-control";
+
+struct Settings {
+    std::string master;
+    int runs = 3;
+    int commands = 20000;
+    std::vector<int> fleets = {1000, 10000};
+    int idle_seconds = 30;
+    std::vector<std::string> parts = {"throughput", "fanout", "footprint", "startup"};
+    bool wants(const std::string& part) const {
+        return std::find(parts.begin(), parts.end(), part) != parts.end();
+    }
+};
+
+double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+std::string registration(const std::string& id, int status) {
+    return R"({"head":{"message_type":6000},"body":{"dev_id":")" + id +
+           R"(","interval_t":"30","run_t":"10","status":)" + std::to_string(status) + "}}";
+}
+
+// A broker that logs only what the tool needs, so that its own logging does not load it.
+BrokerOptions quietBroker() {
+    BrokerOptions options;
+    options.max_queued_messages = 10'000'000;
+    options.log_types = "error warning notice information subscribe";
+    return options;
+}
+
+// One MQTT client of the tool's own, able to queue a whole batch of publishes at once.
+class Client {
+public:
+    using OnMessage = std::function<void(const mqtt::const_message_ptr&)>;
+
+    Client(const std::string& address, const std::string& id, OnMessage on_message = nullptr)
+        : client_(address, id, createOptions(), nullptr) {
+        if (on_message) client_.set_message_callback(std::move(on_message));
+        mqtt::connect_options options;
+        options.set_clean_session(true);
+        client_.connect(options)->wait();
+    }
+    ~Client() {
+        try {
+            if (client_.is_connected()) client_.disconnect()->wait_for(seconds(5));
+        } catch (const mqtt::exception&) {
+        }
+    }
+
+    void subscribe(const std::string& filter) { client_.subscribe(filter, 1)->wait(); }
+
+    // Publishes every payload at QoS 1 with up to a window of them unacknowledged, then waits
+    // for every PUBACK. The window keeps the library's own queue short: it counts that queue by
+    // walking it on every publish, which would make the publisher the slowest part.
+    void publishAll(const std::string& topic, const std::vector<std::string>& payloads) {
+        constexpr std::size_t kWindow = 500;
+        std::deque<mqtt::delivery_token_ptr> tokens;
+        for (const auto& payload : payloads) {
+            tokens.push_back(client_.publish(topic, payload.data(), payload.size(), 1, false));
+            if (tokens.size() > kWindow) {
+                tokens.front()->wait();
+                tokens.pop_front();
+            }
+        }
+        for (auto& token : tokens) token->wait();
+    }
+
+private:
+    static mqtt::create_options createOptions() {
+        mqtt::create_options options;
+        options.set_max_buffered_messages(10'000'000);
+        return options;
+    }
+
+    mqtt::async_client client_;
+};
+
+// Records of the service's log file, read incrementally from where the last read stopped.
+class LogFollower {
+public:
+    struct Record {
+        std::chrono::system_clock::time_point at;
+        std::string text;
+    };
+
+    explicit LogFollower(std::string path) : path_(std::move(path)) {}
+
+    // Reads what was appended since the last call and hands each complete record that
+    // `wanted(text)` accepts to `found`.
+    void poll(const std::function<bool(const std::string&)>& wanted,
+              const std::function<void(const Record&)>& found) {
+        std::ifstream in(path_, std::ios::binary);
+        if (!in) return;
+        in.seekg(static_cast<std::streamoff>(offset_));
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        offset_ += chunk.size();
+        partial_ += chunk;
+        std::size_t start = 0;
+        for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            const std::string_view line(partial_.data() + start, end - start);
+            // "[YYYY-mm-dd HH:MM:SS.mmm] [level] [thread N] text"
+            const auto text_at = line.find("] ", line.find("[thread "));
+            if (line.size() < 25 || line[0] != '[' || text_at == std::string_view::npos) continue;
+            std::string text(line.substr(text_at + 2));
+            if (wanted(text)) found({timeOf(line), std::move(text)});
+        }
+        partial_.erase(0, start);
+    }
+
+private:
+    static std::chrono::system_clock::time_point timeOf(std::string_view line) {
+        std::tm parts{};
+        std::istringstream(std::string(line.substr(1, 19))) >>
+            std::get_time(&parts, "%Y-%m-%d %H:%M:%S");
+        parts.tm_isdst = -1;
+        return std::chrono::system_clock::from_time_t(std::mktime(&parts)) +
+               milliseconds(std::atoi(std::string(line.substr(21, 3)).c_str()));
+    }
+
+    std::string path_;
+    std::size_t offset_ = 0;
+    std::string partial_;
+};
+
+// The real service with its log in a folder of its own and a stub sudo first on PATH.
+class Master {
+public:
+    Master(const Settings& settings, const Broker& broker) : log_file_(dir_ / "log.log") {
+        const std::string stub = dir_ / "sudo";
+        writeFile(stub, "#!/bin/sh\nexit 1\n");
+        ::chmod(stub.c_str(), 0755);
+        const char* path = std::getenv("PATH");
+        started_ = Clock::now();
+        process_.emplace(
+            std::vector<std::string>{settings.master},
+            std::map<std::string, std::string>{
+                {"CORVANE_BROKER_ADDRESS", broker.address()},
+                {"CORVANE_LOG_FILE", log_file_},
+                {"PATH", dir_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}},
+            dir_ / "stdout", dir_ / "stderr");
+    }
+    ~Master() {
+        process_->signal(SIGINT);
+        if (!process_->waitFor(seconds(10))) {
+            std::cerr << "corvane-load: the service did not stop on SIGINT; killed it\n";
+        }
+    }
+
+    Clock::time_point started() const { return started_; }
+    pid_t pid() const { return process_->pid(); }
+    const std::string& logFile() const { return log_file_; }
+    bool running() { return !process_->waitFor(milliseconds(0)).has_value(); }
+    int countInStderr(const std::string& text) const {
+        const std::string err = process_->err();
+        int seen = 0;
+        for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++seen;
+        return seen;
+    }
+
+    // With a quiet broker: its "subscribe" log line names the client and the filter.
+    bool waitUntilSubscribed(const Broker& broker) const {
+        return broker.waitForLog(NetworkInfo::getip() + " 1 " + kCommandTopic, 1, seconds(15));
+    }
+
+private:
+    TempDir dir_;
+    std::string log_file_;
+    Clock::time_point started_;
+    std::optional<ChildProcess> process_;
+};
+
+std::string mosquittoSubPath() {
+    for (const char* candidate : {"/usr/bin/mosquitto_sub", "/usr/local/bin/mosquitto_sub"}) {
+        if (::access(candidate, X_OK) == 0) return candidate;
+    }
+    return "mosquitto_sub";
+}
+
+std::vector<std::string> registrations(int count, int status = 1) {
+    std::vector<std::string> payloads;
+    payloads.reserve(count);
+    for (int i = 0; i < count; ++i)
+        payloads.push_back(registration("d" + std::to_string(i), status));
+    return payloads;
+}
+
+// Waits until the log holds `count` additions and returns the time of the last one.
+std::optional<std::chrono::system_clock::time_point> waitForAdditions(
+    LogFollower& follower, int count, std::chrono::milliseconds timeout) {
+    int seen = 0;
+    std::chrono::system_clock::time_point last{};
+    const auto deadline = Clock::now() + timeout;
+    while (seen < count && Clock::now() < deadline) {
+        follower.poll(
+            [](const std::string& text) {
+                static const std::string added = " 添加成功！";
+                return text.rfind("设备 ", 0) == 0 && text.size() > added.size() &&
+                       text.compare(text.size() - added.size(), added.size(), added) == 0;
+            },
+            [&](const LogFollower::Record& record) {
+                ++seen;
+                last = record.at;
+            });
+        if (seen < count) std::this_thread::sleep_for(milliseconds(20));
+    }
+    if (seen < count) return std::nullopt;
+    return last;
+}
+
+struct Throughput {
+    double broker_per_second = NAN;
+    double service_per_second = NAN;
+};
+
+Throughput measureThroughput(const Settings& settings) {
+    Throughput result;
+    const auto payloads = registrations(settings.commands);
+    Broker broker(quietBroker());
+    {
+        // The plain subscriber runs in a process of its own, as the service does: the MQTT
+        // library shares its threads and locks among all clients of one process.
+        TempDir dir;
+        ChildProcess counter(
+            {mosquittoSubPath(), "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-i",
+             "counter", "-q", "1", "-t", kCommandTopic, "-C", std::to_string(settings.commands)},
+            {}, "/dev/null", dir / "stderr");
+        if (!broker.waitForLog("counter 1 " + kCommandTopic, 1, seconds(15))) {
+            std::cerr << "corvane-load: the counting subscriber did not subscribe\n";
+            return result;
+        }
+        Client publisher(broker.address(), "publisher");
+        const auto started = Clock::now();
+        publisher.publishAll(kCommandTopic, payloads);
+        const auto status = counter.waitFor(seconds(120));
+        if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+            result.broker_per_second =
+                settings.commands / (millisecondsBetween(started, Clock::now()) / 1000);
+        } else {
+            std::cerr << "corvane-load: the counting subscriber did not get every message ("
+                      << describeStatus(status) << ")\n"
+                      << counter.err();
+        }
+    }
+    Master master(settings, broker);
+    if (!master.waitUntilSubscribed(broker)) {
+        std::cerr << "corvane-load: the service did not subscribe\n";
+        return result;
+    }
+    LogFollower follower(master.logFile());
+    Client publisher(broker.address(), "publisher");
+    const auto started = std::chrono::system_clock::now();
+    publisher.publishAll(kCommandTopic, payloads);
+    if (auto last = waitForAdditions(follower, settings.commands, seconds(300))) {
+        const double ms = std::chrono::duration<double, std::milli>(*last - started).count();
+        result.service_per_second = settings.commands / (std::max(ms, 1.0) / 1000);
+    } else {
+        std::cerr << "corvane-load: the service did not log every addition\n";
+    }
+    return result;
+}
+
+struct FanOut {
+    double pass_ms = NAN;  // the slowest of the cycle's three passes
+    long lost = -1;        // control messages that did not reach their device
+    int publish_errors = 0;
+};
+
+FanOut measureFanOut(const Settings& settings, int devices) {
+    FanOut result;
+    Broker broker(quietBroker());
+    Master master(settings, broker);
+    if (!master.waitUntilSubscribed(broker)) {
+        std::cerr << "corvane-load: the service did not subscribe\n";
+        return result;
+    }
+    std::mutex mutex;
+    std::unordered_map<std::string, int> per_device;
+    long received = 0;
+    Client fleet(broker.address(), "fleet", [&](const mqtt::const_message_ptr& message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++per_device[message->get_topic()];
+        ++received;
+    });
+    fleet.subscribe("app2dev/#");
+
+    LogFollower follower(master.logFile());
+    {
+        Client operator_(broker.address(), "operator");
+        operator_.publishAll(kCommandTopic, registrations(devices));
+    }
+    const auto added = waitForAdditions(follower, devices, seconds(60));
+    if (!added) {
+        std::cerr << "corvane-load: the service did not register every device\n";
+        return result;
+    }
+
+    // The first cycle: three passes, each from the first device's record to the last one's.
+    const std::string first = "已发送设备号：app2dev/d0";
+    const std::string last = "已发送设备号：app2dev/d" + std::to_string(devices - 1);
+    std::vector<std::chrono::system_clock::time_point> firsts, lasts;
+    const auto deadline = Clock::now() + seconds(40);
+    while (lasts.size() < 3 && Clock::now() < deadline) {
+        follower.poll([&](const std::string& text) { return text == first || text == last; },
+                      [&](const LogFollower::Record& record) {
+                          (record.text == first ? firsts : lasts).push_back(record.at);
+                      });
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    if (lasts.size() < 3 || firsts.size() < 3) {
+        std::cerr << "corvane-load: the first cycle did not complete\n";
+        return result;
+    }
+    if (firsts[0] < *added) {
+        std::cerr << "corvane-load: the first pass began before every device was registered\n";
+        return result;
+    }
+    double slowest = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        slowest = std::max(
+            slowest, std::chrono::duration<double, std::milli>(lasts[pass] - firsts[pass]).count());
+    }
+    result.pass_ms = slowest;
+
+    const long expected = 3L * devices;
+    eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return received >= expected;
+        },
+        seconds(30));
+    // A message or two of the next cycle may already be in; what matters is the first three.
+    std::lock_guard<std::mutex> lock(mutex);
+    long missing = 0;
+    for (int i = 0; i < devices; ++i) {
+        auto got = per_device.find("app2dev/d" + std::to_string(i));
+        missing += std::max(0, 3 - (got == per_device.end() ? 0 : got->second));
+    }
+    result.lost = missing;
+    result.publish_errors = master.countInStderr("错误：发布消息时发生异常");
+    return result;
+}
+
+struct Footprint {
+    double rss_mib = NAN;  // the largest resident size seen over the idle stretch
+    double cpu_percent = NAN;
+};
+
+std::optional<double> cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(all.substr(close + 2));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    unsigned long long utime = 0, stime = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14) utime = std::stoull(field);
+        if (number == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::optional<double> residentMiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return std::nullopt;
+}
+
+Footprint measureFootprint(const Settings& settings) {
+    Footprint result;
+    Broker broker(quietBroker());
+    Master master(settings, broker);
+    if (!master.waitUntilSubscribed(broker)) return result;
+    LogFollower follower(master.logFile());
+    {
+        Client operator_(broker.address(), "operator");
+        operator_.publishAll(kCommandTopic, registrations(100));
+    }
+    if (!waitForAdditions(follower, 100, seconds(20))) return result;
+    const auto cpu_before = cpuSeconds(master.pid());
+    const auto started = Clock::now();
+    double largest = 0;
+    while (Clock::now() - started < seconds(settings.idle_seconds)) {
+        if (auto rss = residentMiB(master.pid())) largest = std::max(largest, *rss);
+        std::this_thread::sleep_for(milliseconds(250));
+    }
+    const auto cpu_after = cpuSeconds(master.pid());
+    const double wall = millisecondsBetween(started, Clock::now()) / 1000;
+    if (cpu_before && cpu_after && master.running()) {
+        result.cpu_percent = 100 * (*cpu_after - *cpu_before) / wall;
+        result.rss_mib = largest;
+    }
+    return result;
+}
+
+// From just before the fork to the broker's SUBACK for the command subscription, which a broker
+// logging everything reports.
+double measureStartUp(const Settings& settings) {
+    Broker broker;
+    const std::string suback = "Sending SUBACK to " + NetworkInfo::getip();
+    std::optional<Master> master;
+    master.emplace(settings, broker);
+    const auto started = master->started();
+    if (!eventually([&] { return broker.log().find(suback) != std::string::npos; }, seconds(15))) {
+        return NAN;
+    }
+    return millisecondsBetween(started, Clock::now());
+}
+
+double median(std::vector<double> values) {
+    values.erase(
+        std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
+        values.end());
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const auto middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string format(double value, int decimals) {
+    if (std::isnan(value)) return "n/a";
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(decimals) << value;
+    return out.str();
+}
+
+struct Row {
+    std::string figure;
+    std::string target;
+    std::vector<double> values;
+    int decimals;
+    std::function<bool(double)> meets;  // null: no target of its own
+};
+
+void printTable(const std::vector<Row>& rows, int runs) {
+    std::cout << "| figure | target |";
+    for (int run = 1; run <= runs; ++run) std::cout << " run " << run << " |";
+    std::cout << " median | met |\n|---|---|";
+    for (int run = 0; run < runs; ++run) std::cout << "---:|";
+    std::cout << "---:|:---:|\n";
+    for (const Row& row : rows) {
+        std::cout << "| " << row.figure << " | " << row.target << " |";
+        for (double value : row.values) std::cout << " " << format(value, row.decimals) << " |";
+        const double middle = median(row.values);
+        std::cout << " " << format(middle, row.decimals) << " | "
+                  << (row.meets ? (!std::isnan(middle) && row.meets(middle) ? "yes" : "NO") : "")
+                  << " |\n";
+    }
+}
+
+std::string besideMe(const std::string& name) {
+    std::error_code error;
+    const auto me = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? name : (me.parent_path() / name).string();
+}
+
+std::optional<Settings> parse(int argc, char** argv) {
+    Settings settings;
+    settings.master = besideMe("corvane-master");
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc) return std::nullopt;
+        const std::string value = argv[++i];
+        try {
+            if (option == "--master") {
+                settings.master = value;
+            } else if (option == "--runs") {
+                settings.runs = std::stoi(value);
+            } else if (option == "--commands") {
+                settings.commands = std::stoi(value);
+            } else if (option == "--idle-seconds") {
+                settings.idle_seconds = std::stoi(value);
+            } else if (option == "--parts") {
+                settings.parts.clear();
+                std::istringstream list(value);
+                for (std::string item; std::getline(list, item, ',');) {
+                    if (item != "throughput" && item != "fanout" && item != "footprint" &&
+                        item != "startup")
+                        return std::nullopt;
+                    settings.parts.push_back(item);
+                }
+            } else if (option == "--fleets") {
+                settings.fleets.clear();
+                std::istringstream list(value);
+                for (std::string item; std::getline(list, item, ',');)
+                    settings.fleets.push_back(std::stoi(item));
+            } else {
+                return std::nullopt;
+            }
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    if (settings.runs < 1 || settings.commands < 1 || settings.idle_seconds < 1)
+        return std::nullopt;
+    for (int fleet : settings.fleets)
+        if (fleet < 1) return std::nullopt;
+    return settings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto settings = parse(argc, argv);
+    if (!settings) {
+        std::cerr << "usage: corvane-load [--master PATH] [--runs N] [--commands N] "
+                     "[--fleets N,N] [--idle-seconds N]\n"
+                     "                    [--parts throughput,fanout,footprint,startup]\n";
+        return 2;
+    }
+    if (::access(settings->master.c_str(), X_OK) != 0) {
+        std::cerr << "corvane-load: no executable service at " << settings->master << "\n";
+        return 2;
+    }
+    std::cout << "service: " << settings->master
+              << "\ncores: " << std::thread::hardware_concurrency() << " online ("
+              << ::sysconf(_SC_NPROCESSORS_CONF) << " configured)\nruns: " << settings->runs
+              << ", commands: " << settings->commands << ", idle: " << settings->idle_seconds
+              << " s\n\n";
+
+    std::vector<double> broker_rate, service_rate, ratio, rss, cpu, startup;
+    std::map<int, std::vector<double>> pass_ms, lost, errors;
+    for (int run = 1; run <= settings->runs; ++run) {
+        std::cerr << "corvane-load: run " << run << " of " << settings->runs << "\n";
+        const Throughput throughput =
+            settings->wants("throughput") ? measureThroughput(*settings) : Throughput{};
+        broker_rate.push_back(throughput.broker_per_second);
+        service_rate.push_back(throughput.service_per_second);
+        ratio.push_back(100 * throughput.service_per_second / throughput.broker_per_second);
+        for (int devices : settings->fleets) {
+            const FanOut fan_out =
+                settings->wants("fanout") ? measureFanOut(*settings, devices) : FanOut{};
+            pass_ms[devices].push_back(fan_out.pass_ms);
+            lost[devices].push_back(fan_out.lost < 0 ? NAN : static_cast<double>(fan_out.lost));
+            errors[devices].push_back(fan_out.lost < 0 ? NAN : fan_out.publish_errors);
+        }
+        const Footprint footprint =
+            settings->wants("footprint") ? measureFootprint(*settings) : Footprint{};
+        rss.push_back(footprint.rss_mib);
+        cpu.push_back(footprint.cpu_percent);
+        startup.push_back(settings->wants("startup") ? measureStartUp(*settings) : NAN);
+    }
+
+    const std::string n = std::to_string(settings->commands);
+    std::vector<Row> rows;
+    if (settings->wants("throughput")) {
+        rows.push_back({"broker path, " + n + " commands (msg/s)", "", broker_rate, 0, nullptr});
+        rows.push_back({"service, " + n + " commands (cmd/s)", "", service_rate, 0, nullptr});
+        rows.push_back(
+            {"service / broker path (%)", ">= 80", ratio, 1, [](double v) { return v >= 80; }});
+    }
+    for (int devices : settings->wants("fanout") ? settings->fleets : std::vector<int>{}) {
+        const std::string fleet = std::to_string(devices) + " devices";
+        const bool target = devices == 10000;
+        rows.push_back(
+            {"dispatch pass, " + fleet + " (ms)", target ? "< 50" : "", pass_ms[devices], 0,
+             target ? std::function<bool(double)>([](double v) { return v < 50; }) : nullptr});
+        rows.push_back({"messages lost of the cycle, " + fleet, "0", lost[devices], 0,
+                        [](double v) { return v == 0; }});
+        rows.push_back(
+            {"publish errors, " + fleet, "0", errors[devices], 0, [](double v) { return v == 0; }});
+    }
+    if (settings->wants("footprint")) {
+        rows.push_back({"idle CPU, 100 devices (% of one core)", "< 0.2", cpu, 3,
+                        [](double v) { return v < 0.2; }});
+        rows.push_back({"resident memory, 100 devices (MiB)", "< 12", rss, 1,
+                        [](double v) { return v < 12; }});
+    }
+    if (settings->wants("startup")) {
+        rows.push_back(
+            {"start-up to subscribed (ms)", "< 100", startup, 0, [](double v) { return v < 100; }});
+    }
+    printTable(rows, settings->runs);
+    return 0;
+}
