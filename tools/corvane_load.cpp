@@ -373,14 +373,17 @@ FanOut measureFanOut(const Settings& settings, int devices) {
     }
     result.pass_ms = slowest;
 
+    // Counted before the next cycle begins (10.3 s after the first pass), so that its messages
+    // cannot stand in for lost ones.
     const long expected = 3L * devices;
+    const auto first_pass_age = std::chrono::system_clock::now() - firsts[0];
     eventually(
         [&] {
             std::lock_guard<std::mutex> lock(mutex);
             return received >= expected;
         },
-        seconds(30));
-    // A message or two of the next cycle may already be in; what matters is the first three.
+        std::chrono::duration_cast<milliseconds>(milliseconds(9500) - first_pass_age));
+    result.publish_errors = master.countInStderr("错误：发布消息时发生异常");
     std::lock_guard<std::mutex> lock(mutex);
     long missing = 0;
     for (int i = 0; i < devices; ++i) {
@@ -388,7 +391,6 @@ FanOut measureFanOut(const Settings& settings, int devices) {
         missing += std::max(0, 3 - (got == per_device.end() ? 0 : got->second));
     }
     result.lost = missing;
-    result.publish_errors = master.countInStderr("错误：发布消息时发生异常");
     return result;
 }
 
