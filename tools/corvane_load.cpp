@@ -399,20 +399,23 @@ struct Footprint {
     double cpu_percent = NAN;
 };
 
+// CPU time of every thread of the process, in nanoseconds from the scheduler's own accounting:
+// the clock ticks of /proc/PID/stat are too coarse to tell 0.2% of 30 s from 0.23%.
 std::optional<double> cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(all.substr(close + 2));
-    std::string field;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    unsigned long long utime = 0, stime = 0;
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-        if (number == 14) utime = std::stoull(field);
-        if (number == 15) stime = std::stoull(field);
+    std::error_code error;
+    double total = 0;
+    bool any = false;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long on_cpu_ns = 0;
+        if (in >> on_cpu_ns) {
+            total += static_cast<double>(on_cpu_ns) / 1e9;
+            any = true;
+        }
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    if (error || !any) return std::nullopt;
+    return total;
 }
 
 std::optional<double> residentMiB(pid_t pid) {
