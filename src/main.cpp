@@ -31,6 +31,7 @@
 #include "mqtt_used.h"
 #include "mylog.h"
 #include "networkInfo.h"
+#include "settings.h"
 #include "taskrunner.h"
 
 extern char** environ;
@@ -81,69 +82,15 @@ int g_mqtt_send_count = 0;
 
 namespace {
 
-std::string envOr(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : fallback;
-}
-
-// Reads the first line of the password file. Errors name the variable and the file, never the
-// content.
-bool readPasswordFile(const std::string& path, std::string& password) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        std::cerr << "corvane-master: CORVANE_PASSWORD_FILE: cannot read " << path << ": "
-                  << std::strerror(errno) << std::endl;
-        return false;
-    }
-    std::string content;
-    char buffer[512];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            std::cerr << "corvane-master: CORVANE_PASSWORD_FILE: cannot read " << path << ": "
-                      << std::strerror(errno) << std::endl;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (content.find('\n') != std::string::npos) {
-            break;
-        }
-    }
-    ::close(fd);
-    std::string::size_type end = content.find('\n');
-    if (end != std::string::npos) {
-        content.resize(end);
-    }
-    if (!content.empty() && content.back() == '\r') {
-        content.pop_back();
-    }
-    password = std::move(content);
-    return true;
-}
-
 [[maybe_unused]] bool loadSettings() {
-    BROKER_ADDRESS = envOr("CORVANE_BROKER_ADDRESS", "tcp://localhost:1883");
-    USERNAME = envOr("CORVANE_USERNAME", "");
-    LOG_FILE = envOr("CORVANE_LOG_FILE", self_device_mylog_path);
-    const char* password = std::getenv("CORVANE_PASSWORD");
-    const char* password_file = std::getenv("CORVANE_PASSWORD_FILE");
-    if (password != nullptr && password_file != nullptr) {
-        std::cerr << "corvane-master: CORVANE_PASSWORD and CORVANE_PASSWORD_FILE are both set; "
-                     "set only one of them"
-                  << std::endl;
+    const auto settings = readSettings("corvane-master", std::cerr);
+    if (!settings) {
         return false;
     }
-    if (password_file != nullptr) {
-        return readPasswordFile(password_file, PASSWORD);
-    }
-    PASSWORD = password != nullptr ? password : "";
+    BROKER_ADDRESS = settings->broker_address;
+    USERNAME = settings->username;
+    PASSWORD = settings->password;
+    LOG_FILE = settings->log_file.value_or(self_device_mylog_path);
     return true;
 }
 

@@ -78,9 +78,16 @@ public:
         if (options.with_broker_address) {
             options.env.emplace("CORVANE_BROKER_ADDRESS", broker_address);
         }
-        std::vector<std::string> argv{CORVANE_MASTER_BIN};
+        std::vector<std::string> argv{masterBinary()};
         if (!std::string(CORVANE_EMULATOR).empty()) argv.insert(argv.begin(), CORVANE_EMULATOR);
         child_.emplace(argv, options.env, dir_ / "stdout", dir_ / "stderr");
+    }
+
+    // The binary under test: the one just built, or, for checking an installed package, the one
+    // that CORVANE_TEST_MASTER_BIN names.
+    static std::string masterBinary() {
+        const char* installed = std::getenv("CORVANE_TEST_MASTER_BIN");
+        return installed != nullptr && *installed != '\0' ? installed : CORVANE_MASTER_BIN;
     }
 
     // The broker names the service by its client id, the host's IPv4 address.

@@ -1,0 +1,19 @@
+// The settings every program of this project reads from the environment: the broker, its
+// credentials and the log file. A password comes from CORVANE_PASSWORD or from the first line of
+// the file named by CORVANE_PASSWORD_FILE, never both; errors name the variable, never the
+// password.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+struct Settings {
+    std::string broker_address;  // CORVANE_BROKER_ADDRESS, "tcp://localhost:1883" when unset
+    std::string username;        // CORVANE_USERNAME, empty when unset: no credentials sent
+    std::string password;        // CORVANE_PASSWORD or CORVANE_PASSWORD_FILE, else empty
+    std::optional<std::string> log_file;  // CORVANE_LOG_FILE, as set (even when empty)
+};
+
+// Reads the settings, or writes one line starting with `program` to `errors` and returns nothing.
+std::optional<Settings> readSettings(const std::string& program, std::ostream& errors);

@@ -1,0 +1,293 @@
+// corvane-ctl: drives a running corvane-master through the broker, so that operators never write
+// command JSON by hand. It reads the same CORVANE_* settings as the service, checks its arguments
+// before it connects, publishes at QoS 1 and waits for the broker's acknowledgement.
+//
+// Exit status: 0 done; 1 the broker could not be reached, refused us or did not acknowledge;
+// 2 a bad argument or setting.
+#include <mqtt/async_client.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "settings.h"
+
+namespace {
+
+using nlohmann::json;
+
+const char* const kProgram = "corvane-ctl";
+const std::string kCommandTopic = "ser2ser/self-control";
+const std::string kDevicePrefix = "app2dev/";
+constexpr int kBadArguments = 2;
+constexpr int kBrokerFailed = 1;
+constexpr auto kBrokerTimeout = std::chrono::seconds(10);
+
+const char* const kHelp = R"(usage: corvane-ctl COMMAND [ARGUMENTS]
+
+Sends commands to corvane-master through its MQTT broker and watches what the devices receive.
+
+commands:
+  register ID --interval N --run N
+      Registers device ID: from the next dispatch cycle on it receives the control message on
+      topic app2dev/ID. N is a whole number of seconds from 0 to 2147483647; the service records
+      --interval as the device's cool-down time and --run as its usage time.
+  remove ID
+      Removes device ID; it receives no further control messages.
+  reboot
+      Reboots the host the service runs on (the service runs "sudo reboot" there).
+  watch [ID]
+      Prints every control message sent to device ID, or to every device when ID is left out,
+      one line each: local time with milliseconds, topic, message. Runs until Ctrl-C.
+  --help, -h, help
+      Shows this text.
+
+ID is the device's id as the service knows it: not empty, no '+' or '#', valid UTF-8.
+
+settings (environment, as for the service):
+  CORVANE_BROKER_ADDRESS  broker URI (tcp://localhost:1883 when unset)
+  CORVANE_USERNAME        user name; no credentials are sent when unset
+  CORVANE_PASSWORD        password, or
+  CORVANE_PASSWORD_FILE   a file whose first line is the password
+
+Commands are published at QoS 1; corvane-ctl ends once the broker has acknowledged them. The
+service reports what it did in its own log.
+
+exit status: 0 done, 1 broker unreachable, refusing or not acknowledging, 2 bad argument or
+setting.
+)";
+
+int usageError(const std::string& message) {
+    std::cerr << kProgram << ": " << message << "\n"
+              << "Try 'corvane-ctl --help'." << std::endl;
+    return kBadArguments;
+}
+
+// Device ids become topic levels under app2dev/: a wildcard would make the topic unusable, and
+// MQTT topics must be UTF-8 of at most 65,535 bytes.
+std::optional<std::string> badDeviceId(const std::string& id) {
+    if (id.empty()) return "the device id is empty";
+    if (id.find_first_of("+#") != std::string::npos)
+        return "the device id \"" + id + "\" contains '+' or '#'";
+    if (kDevicePrefix.size() + id.size() > 65535) return "the device id is too long";
+    try {
+        (void)json(id).dump();
+    } catch (const json::exception&) {
+        return "the device id is not valid UTF-8";
+    }
+    return std::nullopt;
+}
+
+// Whole seconds as the service accepts them, a decimal int; negative values are refused here.
+std::optional<std::string> seconds(const std::string& text) {
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    if (std::stoll(text) > INT_MAX) return std::nullopt;
+    return std::to_string(std::stoll(text));
+}
+
+std::string deviceCommand(const std::string& id, const std::string& interval,
+                          const std::string& run, int status) {
+    return json{
+        {"head", {{"message_type", 6000}}},
+        {"body", {{"dev_id", id}, {"interval_t", interval}, {"run_t", run}, {"status", status}}}}
+        .dump();
+}
+
+std::string clientId() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+    return std::string(kProgram) + "-" + host + "-" + std::to_string(::getpid());
+}
+
+std::string timeStamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds_now = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm local{};
+    ::localtime_r(&seconds_now, &local);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+    char with_millis[40];
+    std::snprintf(with_millis, sizeof(with_millis), "%s.%03d", text, static_cast<int>(millis));
+    return with_millis;
+}
+
+std::atomic<bool> g_stop{false};
+extern "C" void onStopSignal(int) { g_stop = true; }
+
+class Connection {
+public:
+    explicit Connection(const Settings& settings)
+        : address_(settings.broker_address), client_(settings.broker_address, clientId()) {
+        mqtt::connect_options options;
+        options.set_clean_session(true);
+        options.set_connect_timeout(kBrokerTimeout);
+        if (!settings.username.empty()) {
+            options.set_user_name(settings.username);
+            options.set_password(settings.password);
+        }
+        client_.connect(options)->wait();
+    }
+    ~Connection() {
+        try {
+            if (client_.is_connected()) client_.disconnect()->wait_for(kBrokerTimeout);
+        } catch (const mqtt::exception&) {
+        }
+    }
+
+    mqtt::async_client& client() { return client_; }
+
+    // QoS 1, waiting for the broker's PUBACK.
+    bool publish(const std::string& topic, const std::string& payload) {
+        auto token = client_.publish(topic, payload.data(), payload.size(), 1, false);
+        if (!token->wait_for(kBrokerTimeout)) {
+            std::cerr << kProgram << ": the broker at " << address_
+                      << " did not acknowledge the command" << std::endl;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::string address_;
+    mqtt::async_client client_;
+};
+
+int send(const Settings& settings, const std::string& payload) {
+    try {
+        Connection connection(settings);
+        return connection.publish(kCommandTopic, payload) ? 0 : kBrokerFailed;
+    } catch (const mqtt::exception& ex) {
+        std::cerr << kProgram << ": cannot reach the broker at " << settings.broker_address << ": "
+                  << ex.what() << std::endl;
+        return kBrokerFailed;
+    }
+}
+
+int watch(const Settings& settings, const std::string& filter) {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::atomic<bool> lost{false};
+    std::mutex output;
+    try {
+        Connection connection(settings);
+        auto& client = connection.client();
+        client.set_message_callback([&output](mqtt::const_message_ptr message) {
+            const std::string line =
+                timeStamp() + " " + message->get_topic() + " " + message->get_payload_str();
+            std::lock_guard<std::mutex> lock(output);
+            std::cout << line << std::endl;
+        });
+        client.set_connection_lost_handler([&lost](const std::string&) { lost = true; });
+        if (!client.subscribe(filter, 1)->wait_for(kBrokerTimeout)) {
+            std::cerr << kProgram << ": the broker at " << settings.broker_address
+                      << " did not acknowledge the subscription" << std::endl;
+            return kBrokerFailed;
+        }
+        {
+            std::lock_guard<std::mutex> lock(output);
+            std::cerr << kProgram << ": watching " << filter << " on " << settings.broker_address
+                      << "; Ctrl-C ends" << std::endl;
+        }
+        while (!g_stop && !lost) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (lost) {
+            std::cerr << kProgram << ": lost the connection to the broker at "
+                      << settings.broker_address << std::endl;
+            return kBrokerFailed;
+        }
+        return 0;
+    } catch (const mqtt::exception& ex) {
+        std::cerr << kProgram << ": cannot reach the broker at " << settings.broker_address << ": "
+                  << ex.what() << std::endl;
+        return kBrokerFailed;
+    }
+}
+
+// Parses "--interval N --run N" in either order; each exactly once.
+std::optional<std::string> parseTimes(const std::vector<std::string>& args, std::string& interval,
+                                      std::string& run) {
+    std::optional<std::string> got_interval, got_run;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        if (option != "--interval" && option != "--run")
+            return "unknown argument \"" + option + "\"";
+        auto& slot = option == "--interval" ? got_interval : got_run;
+        if (slot) return option + " is given twice";
+        if (i + 1 >= args.size()) return option + " needs a number of seconds";
+        slot = seconds(args[++i]);
+        if (!slot)
+            return option + " needs a whole number of seconds from 0 to 2147483647, not \"" +
+                   args[i] + "\"";
+    }
+    if (!got_interval) return "register needs --interval N";
+    if (!got_run) return "register needs --run N";
+    interval = *got_interval;
+    run = *got_run;
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usageError("no command given");
+    const std::string command = args.front();
+    args.erase(args.begin());
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::cout << kHelp;
+        return 0;
+    }
+
+    std::string payload;
+    std::string watch_filter;
+    if (command == "register") {
+        if (args.empty()) return usageError("register needs a device id");
+        const std::string id = args.front();
+        if (auto bad = badDeviceId(id)) return usageError(*bad);
+        std::string interval, run;
+        if (auto bad = parseTimes({args.begin() + 1, args.end()}, interval, run))
+            return usageError(*bad);
+        payload = deviceCommand(id, interval, run, 1);
+    } else if (command == "remove") {
+        if (args.size() != 1) return usageError("remove takes exactly one device id");
+        if (auto bad = badDeviceId(args.front())) return usageError(*bad);
+        // The service reads both times before it looks at the status, even for a removal.
+        payload = deviceCommand(args.front(), "0", "0", 0);
+    } else if (command == "reboot") {
+        if (!args.empty()) return usageError("reboot takes no arguments");
+        payload = json{{"head", {{"message_type", 2011}}}}.dump();
+    } else if (command == "watch") {
+        if (args.size() > 1) return usageError("watch takes at most one device id");
+        if (!args.empty()) {
+            if (auto bad = badDeviceId(args.front())) return usageError(*bad);
+            watch_filter = kDevicePrefix + args.front();
+        } else {
+            watch_filter = kDevicePrefix + "#";
+        }
+    } else {
+        return usageError("unknown command \"" + command + "\"");
+    }
+
+    const auto settings = readSettings(kProgram, std::cerr);
+    if (!settings) return kBadArguments;
+    return watch_filter.empty() ? send(*settings, payload) : watch(*settings, watch_filter);
+}

@@ -1,0 +1,83 @@
+#include "settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : fallback;
+}
+
+// Reads the first line of the password file. Errors name the variable and the file, never the
+// content.
+bool readPasswordFile(const std::string& program, const std::string& path, std::string& password,
+                      std::ostream& errors) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        errors << program << ": CORVANE_PASSWORD_FILE: cannot read " << path << ": "
+               << std::strerror(errno) << std::endl;
+        return false;
+    }
+    std::string content;
+    char buffer[512];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            errors << program << ": CORVANE_PASSWORD_FILE: cannot read " << path << ": "
+                   << std::strerror(errno) << std::endl;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (content.find('\n') != std::string::npos) {
+            break;
+        }
+    }
+    ::close(fd);
+    std::string::size_type end = content.find('\n');
+    if (end != std::string::npos) {
+        content.resize(end);
+    }
+    if (!content.empty() && content.back() == '\r') {
+        content.pop_back();
+    }
+    password = std::move(content);
+    return true;
+}
+
+}  // namespace
+
+std::optional<Settings> readSettings(const std::string& program, std::ostream& errors) {
+    Settings settings;
+    settings.broker_address = envOr("CORVANE_BROKER_ADDRESS", "tcp://localhost:1883");
+    settings.username = envOr("CORVANE_USERNAME", "");
+    if (const char* log_file = std::getenv("CORVANE_LOG_FILE")) settings.log_file = log_file;
+    const char* password = std::getenv("CORVANE_PASSWORD");
+    const char* password_file = std::getenv("CORVANE_PASSWORD_FILE");
+    if (password != nullptr && password_file != nullptr) {
+        errors << program
+               << ": CORVANE_PASSWORD and CORVANE_PASSWORD_FILE are both set; set only one of them"
+               << std::endl;
+        return std::nullopt;
+    }
+    if (password_file != nullptr) {
+        if (!readPasswordFile(program, password_file, settings.password, errors)) {
+            return std::nullopt;
+        }
+    } else if (password != nullptr) {
+        settings.password = password;
+    }
+    return settings;
+}
