@@ -12,7 +12,7 @@ packages=(
     libspdlog-dev libfmt-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     mosquitto mosquitto-clients
-    iproute2 procps clang-format
+    iproute2 procps clang-format file systemd
     clang-14 libclang-rt-14-dev
     g++-aarch64-linux-gnu qemu-user-static
     libpaho-mqttpp-dev:arm64 libpaho-mqtt-dev:arm64 libssl-dev:arm64

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the native suite, the same suite built for aarch64 and run
-# under qemu, the suite under AddressSanitizer+UndefinedBehaviorSanitizer and under
+# under qemu, the Debian packages for amd64 and arm64 (checked, and the amd64 one installed, run
+# and purged), the suite under AddressSanitizer+UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, a bounded run of every fuzzer, and the soak. Exits non-zero when any step or
 # test fails. Each part says how long it took.
 set -euo pipefail
@@ -34,9 +35,16 @@ scripts/setup.sh
 scripts/check-format.sh
 done_part "setup and format check"
 
-suite native build -DCORVANE_BUILD_BENCHMARKS=ON
-suite aarch64 build-aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+# The two trees that the Debian packages are made from install under /usr.
+suite native build -DCORVANE_BUILD_BENCHMARKS=ON -DCMAKE_INSTALL_PREFIX=/usr
+suite aarch64 build-aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+    -DCMAKE_INSTALL_PREFIX=/usr
 file build-aarch64/corvane-master
+
+begin "packages"
+scripts/check-packages.sh
+done_part "packages"
+
 suite "ASan+UBSan" build-asan -DCORVANE_SANITIZE=address
 suite TSan build-tsan -DCORVANE_SANITIZE=thread
 
