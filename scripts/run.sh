@@ -8,7 +8,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build" >/dev/null
-cmake --build "$root/build" --target corvane-master -j "$(nproc)"
+cmake --build "$root/build" --target corvane-master corvane-ctl -j "$(nproc)"
 
 export CORVANE_LOG_FILE="${CORVANE_LOG_FILE:-$root/log/log.log}"
 

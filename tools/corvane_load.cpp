@@ -561,11 +561,19 @@ std::optional<Settings> parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* usage =
+        "usage: corvane-load [--master PATH] [--runs N] [--commands N] [--fleets N,N] "
+        "[--idle-seconds N]\n"
+        "                    [--parts throughput,fanout,footprint,startup]\n"
+        "Defaults: the corvane-master beside this program, 3 runs, 20000 commands, fleets of\n"
+        "1000 and 10000 devices, 30 s idle, every part. Prints medians over the runs.\n";
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::cout << usage;
+        return 0;
+    }
     const auto settings = parse(argc, argv);
     if (!settings) {
-        std::cerr << "usage: corvane-load [--master PATH] [--runs N] [--commands N] "
-                     "[--fleets N,N] [--idle-seconds N]\n"
-                     "                    [--parts throughput,fanout,footprint,startup]\n";
+        std::cerr << usage;
         return 2;
     }
     if (::access(settings->master.c_str(), X_OK) != 0) {

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs corvane-load, the end-to-end load measurement of corvane-master (about
+# five minutes with the defaults), and prints its table. Arguments go to corvane-load; see
+# `build/corvane-load --help`. It starts its own mosquitto on a free loopback port.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+"$root/scripts/setup.sh"
+cmake -S "$root" -B "$root/build" >/dev/null
+cmake --build "$root/build" --target corvane-master corvane-load -j "$(nproc)"
+exec "$root/build/corvane-load" "$@"
