@@ -59,8 +59,11 @@ if [[ $(id -u) -ne 0 ]]; then
     echo "check-packages: not root, so the amd64 package is not installed and run" >&2
     exit 0
 fi
-if dpkg-query -W -f='${Status}' corvane-master 2>/dev/null | grep -q "install ok installed"; then
-    echo "check-packages: corvane-master is already installed here; leaving it alone and" \
+# Any trace of the package (installed, half-installed, or removed with its settings kept) is an
+# operator's: installing over it and purging afterwards would take their settings file.
+state=$(dpkg-query -W -f='${db:Status-Status}' corvane-master 2>/dev/null || true)
+if [[ -n $state && $state != not-installed ]]; then
+    echo "check-packages: corvane-master is known to dpkg here ($state); leaving it alone and" \
         "skipping the install check" >&2
     exit 0
 fi
@@ -68,7 +71,9 @@ fi
 user_existed=0
 getent passwd corvane >/dev/null && user_existed=1
 cleanup() {
-    dpkg --purge corvane-master >/dev/null 2>&1 || true
+    if ! dpkg --purge corvane-master >/dev/null 2>&1; then
+        echo "check-packages: could not purge corvane-master; remove it by hand" >&2
+    fi
     if ((user_existed == 0)) && getent passwd corvane >/dev/null; then
         userdel corvane >/dev/null 2>&1 || true
     fi

@@ -3,10 +3,11 @@
 // before it connects, publishes at QoS 1 and waits for the broker's acknowledgement.
 //
 // Exit status: 0 done; 1 the broker could not be reached, refused us or did not acknowledge;
-// 2 a bad argument or setting.
+// 2 a bad argument or setting (a broker address that is not a usable URI included).
 #include <mqtt/async_client.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,9 +16,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,31 +134,48 @@ std::string timeStamp() {
 std::atomic<bool> g_stop{false};
 extern "C" void onStopSignal(int) { g_stop = true; }
 
+// The broker address could not even be turned into a client: a bad setting, not a broker that
+// is down.
+struct BadAddress : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::unique_ptr<mqtt::async_client> makeClient(const std::string& address) {
+    try {
+        return std::make_unique<mqtt::async_client>(address, clientId());
+    } catch (const mqtt::exception& ex) {
+        throw BadAddress(ex.what());
+    }
+}
+
 class Connection {
 public:
     explicit Connection(const Settings& settings)
-        : address_(settings.broker_address), client_(settings.broker_address, clientId()) {
+        : address_(settings.broker_address), client_(makeClient(settings.broker_address)) {
         mqtt::connect_options options;
         options.set_clean_session(true);
+        // One protocol version: with the library's default it would try 3.1.1 and then 3.1, each
+        // with its own timeout, and a silent broker would hold us twice as long.
+        options.set_mqtt_version(MQTTVERSION_3_1_1);
         options.set_connect_timeout(kBrokerTimeout);
         if (!settings.username.empty()) {
             options.set_user_name(settings.username);
             options.set_password(settings.password);
         }
-        client_.connect(options)->wait();
+        client_->connect(options)->wait();
     }
     ~Connection() {
         try {
-            if (client_.is_connected()) client_.disconnect()->wait_for(kBrokerTimeout);
+            if (client_->is_connected()) client_->disconnect()->wait_for(kBrokerTimeout);
         } catch (const mqtt::exception&) {
         }
     }
 
-    mqtt::async_client& client() { return client_; }
+    mqtt::async_client& client() { return *client_; }
 
     // QoS 1, waiting for the broker's PUBACK.
     bool publish(const std::string& topic, const std::string& payload) {
-        auto token = client_.publish(topic, payload.data(), payload.size(), 1, false);
+        auto token = client_->publish(topic, payload.data(), payload.size(), 1, false);
         if (!token->wait_for(kBrokerTimeout)) {
             std::cerr << kProgram << ": the broker at " << address_
                       << " did not acknowledge the command" << std::endl;
@@ -166,36 +186,53 @@ public:
 
 private:
     std::string address_;
-    mqtt::async_client client_;
+    std::unique_ptr<mqtt::async_client> client_;
 };
+
+int badAddress(const Settings& settings, const BadAddress& ex) {
+    std::cerr << kProgram << ": CORVANE_BROKER_ADDRESS: \"" << settings.broker_address
+              << "\" is not a usable broker address: " << ex.what() << std::endl;
+    return kBadArguments;
+}
+
+int unreachable(const Settings& settings, const mqtt::exception& ex) {
+    std::cerr << kProgram << ": cannot reach the broker at " << settings.broker_address << ": "
+              << ex.what() << std::endl;
+    return kBrokerFailed;
+}
 
 int send(const Settings& settings, const std::string& payload) {
     try {
         Connection connection(settings);
         return connection.publish(kCommandTopic, payload) ? 0 : kBrokerFailed;
+    } catch (const BadAddress& ex) {
+        return badAddress(settings, ex);
     } catch (const mqtt::exception& ex) {
-        std::cerr << kProgram << ": cannot reach the broker at " << settings.broker_address << ": "
-                  << ex.what() << std::endl;
-        return kBrokerFailed;
+        return unreachable(settings, ex);
     }
 }
 
 int watch(const Settings& settings, const std::string& filter) {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
     std::atomic<bool> lost{false};
+    std::atomic<bool> output_closed{false};
     std::mutex output;
     try {
         Connection connection(settings);
+        // Only now: while connecting, Ctrl-C keeps its default and ends the tool at once.
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
         auto& client = connection.client();
-        client.set_message_callback([&output](mqtt::const_message_ptr message) {
+        client.set_message_callback([&output, &output_closed](mqtt::const_message_ptr message) {
             const std::string line =
                 timeStamp() + " " + message->get_topic() + " " + message->get_payload_str();
             std::lock_guard<std::mutex> lock(output);
             std::cout << line << std::endl;
+            // The MQTT library ignores SIGPIPE, so a reader that went away (watch | head) shows
+            // only as a failed write.
+            if (!std::cout) output_closed = true;
         });
         client.set_connection_lost_handler([&lost](const std::string&) { lost = true; });
         if (!client.subscribe(filter, 1)->wait_for(kBrokerTimeout)) {
@@ -208,17 +245,19 @@ int watch(const Settings& settings, const std::string& filter) {
             std::cerr << kProgram << ": watching " << filter << " on " << settings.broker_address
                       << "; Ctrl-C ends" << std::endl;
         }
-        while (!g_stop && !lost) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!g_stop && !lost && !output_closed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         if (lost) {
             std::cerr << kProgram << ": lost the connection to the broker at "
                       << settings.broker_address << std::endl;
             return kBrokerFailed;
         }
         return 0;
+    } catch (const BadAddress& ex) {
+        return badAddress(settings, ex);
     } catch (const mqtt::exception& ex) {
-        std::cerr << kProgram << ": cannot reach the broker at " << settings.broker_address << ": "
-                  << ex.what() << std::endl;
-        return kBrokerFailed;
+        return unreachable(settings, ex);
     }
 }
 
@@ -252,7 +291,12 @@ int main(int argc, char** argv) {
     if (args.empty()) return usageError("no command given");
     const std::string command = args.front();
     args.erase(args.begin());
-    if (command == "--help" || command == "-h" || command == "help") {
+    // Help wins wherever it is asked for, so that "remove --help" never removes a device called
+    // "--help".
+    const bool help_asked = std::find_if(args.begin(), args.end(), [](const std::string& arg) {
+                                return arg == "--help" || arg == "-h";
+                            }) != args.end();
+    if (command == "--help" || command == "-h" || command == "help" || help_asked) {
         std::cout << kHelp;
         return 0;
     }

@@ -146,6 +146,16 @@ TEST(Ctl, BadArgumentsAreRefusedWithStatusTwoBeforeAnythingIsSent) {
               std::string::npos)
         << both.err;
 
+    // A broker address that is no URI at all is a bad setting too, not an unreachable broker.
+    const CtlRun bad_uri = runCtl({"remove", "p"}, {{"CORVANE_BROKER_ADDRESS", "http://x"}});
+    EXPECT_TRUE(exitedWith(bad_uri.status, 2)) << describeStatus(bad_uri.status) << bad_uri.err;
+    EXPECT_NE(bad_uri.err.find("CORVANE_BROKER_ADDRESS"), std::string::npos) << bad_uri.err;
+
+    // Asking for help after a command shows the help and sends nothing.
+    const CtlRun help = runCtl(broker, {"remove", "--help"});
+    EXPECT_TRUE(exitedWith(help.status, 0)) << describeStatus(help.status);
+    EXPECT_NE(help.out.find("remove ID"), std::string::npos);
+
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(listener.received().empty());
 }
@@ -217,6 +227,29 @@ TEST(Ctl, WatchPrintsTheDevicesMessagesWithTimeStampsUntilInterrupted) {
     EXPECT_EQ(out.find("pump2"), std::string::npos) << out;
     watch.signal(SIGINT);
     EXPECT_TRUE(exitedWith(watch.waitFor(std::chrono::seconds(5)), 0));
+}
+
+// The MQTT library ignores SIGPIPE, so without a check of its own the tool would go on watching
+// after the reader of its output has gone.
+TEST(Ctl, WatchEndsWhenTheReaderOfItsOutputGoesAway) {
+    Broker broker;
+    TempDir dir;
+    std::string command;
+    for (const auto& arg : ctlArgv({"watch", "pump1"})) command += "'" + arg + "' ";
+    ChildProcess pipeline({"/bin/sh", "-c", command + "| head -n 1"},
+                          {{"CORVANE_BROKER_ADDRESS", broker.address()}}, dir / "stdout",
+                          dir / "stderr");
+    ASSERT_TRUE(eventually(
+        [&] { return pipeline.err().find("watching app2dev/pump1") != std::string::npos; },
+        std::chrono::milliseconds(static_cast<int>(10000 * kSlack))))
+        << pipeline.err();
+    MqttPeer sender(broker.address(), "sender");
+    sender.publish("app2dev/pump1", "read by head");
+    ASSERT_TRUE(
+        eventually([&] { return pipeline.out().find("read by head") != std::string::npos; }));
+    // head has gone; the next line cannot be written.
+    sender.publish("app2dev/pump1", "nobody reads this");
+    EXPECT_TRUE(exitedWith(pipeline.waitFor(std::chrono::seconds(5)), 0)) << pipeline.err();
 }
 
 }  // namespace
