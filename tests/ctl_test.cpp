@@ -52,10 +52,6 @@ CtlRun runCtl(const Broker& broker, const std::vector<std::string>& args) {
     return runCtl(args, {{"CORVANE_BROKER_ADDRESS", broker.address()}});
 }
 
-bool exitedWith(const std::optional<int>& status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
 TEST(Ctl, RegisteredDeviceIsServedThenRemoved) {
     Broker broker;
     Service service(broker);

@@ -38,10 +38,6 @@ std::string deviceCommand(const std::string& dev_id, int status) {
 // Upper time bounds widen under emulation and the thread sanitizer.
 constexpr double kSlack = CORVANE_TIME_SLACK;
 
-bool exitedWith(const std::optional<int>& status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
 double secondsBetween(std::chrono::system_clock::time_point from,
                       std::chrono::system_clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();

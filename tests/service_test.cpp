@@ -34,10 +34,6 @@ std::string deviceCommand(const std::string& dev_id, const json& interval_t, con
         .dump();
 }
 
-bool exitedWith(const std::optional<int>& status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
 TEST(ServiceStartup, ConnectsSubscribesThroughTheWorkerAndStartsTheDispatch) {
     Broker broker;
     Service service(broker);

@@ -202,12 +202,7 @@ public:
     pid_t pid() const { return process_->pid(); }
     const std::string& logFile() const { return log_file_; }
     bool running() { return !process_->waitFor(milliseconds(0)).has_value(); }
-    int countInStderr(const std::string& text) const {
-        const std::string err = process_->err();
-        int seen = 0;
-        for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++seen;
-        return seen;
-    }
+    int countInStderr(const std::string& text) const { return countOf(process_->err(), text); }
 
     // With a quiet broker: its "subscribe" log line names the client and the filter.
     bool waitUntilSubscribed(const Broker& broker) const {
@@ -284,7 +279,7 @@ Throughput measureThroughput(const Settings& settings) {
         const auto started = Clock::now();
         publisher.publishAll(kCommandTopic, payloads);
         const auto status = counter.waitFor(seconds(120));
-        if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+        if (exitedWith(status, 0)) {
             result.broker_per_second =
                 settings.commands / (millisecondsBetween(started, Clock::now()) / 1000);
         } else {

@@ -87,16 +87,7 @@ public:
     // Waits until the broker's log holds `text` at least `count` times.
     bool waitForLog(const std::string& text, int count = 1,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        return eventually(
-            [&] {
-                const std::string all = log();
-                int seen = 0;
-                for (auto at = all.find(text); at != std::string::npos;
-                     at = all.find(text, at + text.size()))
-                    ++seen;
-                return seen >= count;
-            },
-            timeout);
+        return eventually([&] { return countOf(log(), text) >= count; }, timeout);
     }
 
 private:

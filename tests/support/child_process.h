@@ -129,6 +129,10 @@ private:
     std::optional<int> status_;
 };
 
+inline bool exitedWith(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
 inline std::string describeStatus(const std::optional<int>& status) {
     if (!status) return "still running";
     if (WIFEXITED(*status)) return "exit status " + std::to_string(WEXITSTATUS(*status));

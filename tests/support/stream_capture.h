@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "support/temp_dir.h"
+
 class StreamCapture {
 public:
     StreamCapture() {
@@ -38,10 +40,3 @@ private:
     std::string out_;
     std::string err_;
 };
-
-inline int countOf(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
