@@ -3,7 +3,6 @@
 // order, start-up, the command handler, the dispatch task, the wait for SIGINT and, through the
 // objects' destructors, the shutdown. Built with CORVANE_NO_MAIN it leaves out main() so that
 // fuzzers and benchmarks can drive the real handler and dispatch code.
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <iostream>
 #include <memory>
