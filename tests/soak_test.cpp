@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -25,21 +24,6 @@ using namespace std::chrono_literals;
 constexpr int kCycles = 6;
 constexpr auto kCycle = 30s;
 constexpr auto kCommandEvery = 50ms;
-
-// Resident set size in KiB, from /proc.
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(4096, '\n');
-    }
-    return -1;
-}
 
 // The interval_t values the service has logged; each command carries its own number there.
 std::set<int> handledCommands(const std::string& log) {
@@ -85,7 +69,7 @@ TEST(Soak, CommandsThroughBrokerRestartsWithFlatMemory) {
             eventually([&] { return handledCommands(service.log()).size() >= sent.size(); }, 20s))
             << "cycle " << cycle << ": " << handledCommands(service.log()).size() << " of "
             << sent.size() << " handled";
-        resident.push_back(residentKiB(service.process().pid()));
+        resident.push_back(procStatusKiB(service.process().pid(), "VmRSS"));
         broker.restart();
     }
 

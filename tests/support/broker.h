@@ -66,9 +66,11 @@ public:
                                  ":\n" + err);
     }
 
-    // SIGTERM to our own broker, SIGKILL if it has not gone after 2 s.
+    // SIGTERM to our own broker, SIGKILL if it has not gone after 2 s. A frozen broker is thawed
+    // first so that it can take the SIGTERM.
     void stop() {
         if (!process_) return;
+        process_->signal(SIGCONT);
         process_->signal(SIGTERM);
         if (!process_->waitFor(std::chrono::seconds(2))) {
             process_->signal(SIGKILL);
@@ -80,6 +82,14 @@ public:
     void restart() {
         stop();
         start();
+    }
+
+    // SIGSTOP: the broker keeps its connections open and answers nothing, as a hung host would.
+    void freeze() {
+        if (process_) process_->signal(SIGSTOP);
+    }
+    void thaw() {
+        if (process_) process_->signal(SIGCONT);
     }
 
     std::string log() const { return readFile(dir_ / "broker.log"); }

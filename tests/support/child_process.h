@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -128,6 +129,22 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
+
+// A memory figure of a running process from /proc/PID/status, in KiB ("VmRSS" for the resident
+// size, "VmHWM" for its highest so far), or -1 when there is none.
+inline long procStatusKiB(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string name;
+    while (status >> name) {
+        if (name == key + ":") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(4096, '\n');
+    }
+    return -1;
+}
 
 inline bool exitedWith(const std::optional<int>& status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;

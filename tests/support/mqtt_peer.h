@@ -47,8 +47,9 @@ public:
     void subscribe(const std::string& filter, int qos = 2) {
         client_.subscribe(filter, qos)->wait();
     }
-    void publish(const std::string& topic, const std::string& payload, int qos = 1) {
-        client_.publish(topic, payload.data(), payload.size(), qos, false)->wait();
+    void publish(const std::string& topic, const std::string& payload, int qos = 1,
+                 bool retained = false) {
+        client_.publish(topic, payload.data(), payload.size(), qos, retained)->wait();
     }
 
     std::vector<ReceivedMessage> received() {

@@ -29,20 +29,23 @@ struct ServiceRecord {
 };
 
 inline std::vector<ServiceRecord> parseLog(const std::string& content) {
+    // Only the head is matched with the pattern: libstdc++'s regex recurses once per character
+    // and would overflow the stack on the long lines that long device ids make.
     static const std::regex head(
-        R"(^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3})\] \[(\w+)\] \[thread \d+\] (.*)$)");
+        R"(^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3})\] \[(\w+)\] \[thread \d+\] )");
     std::vector<ServiceRecord> records;
     std::istringstream lines(content);
     std::string line;
     while (std::getline(lines, line)) {
         std::smatch m;
-        if (std::regex_match(line, m, head)) {
+        const std::string start = line.substr(0, 96);
+        if (std::regex_search(start, m, head)) {
             std::tm parts{};
             std::istringstream(m[1].str()) >> std::get_time(&parts, "%Y-%m-%d %H:%M:%S");
             parts.tm_isdst = -1;
             auto at = std::chrono::system_clock::from_time_t(std::mktime(&parts)) +
                       std::chrono::milliseconds(std::stoi(m[2].str()));
-            records.push_back({at, m[3].str(), m[4].str()});
+            records.push_back({at, m[3].str(), line.substr(m.length(0))});
         } else if (!records.empty()) {
             records.back().text += "\n" + line;
         }
