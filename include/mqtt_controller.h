@@ -7,6 +7,7 @@
 #include <mqtt/async_client.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,13 @@ public:
     MqttController(const MqttController&) = delete;
     MqttController& operator=(const MqttController&) = delete;
 
-    bool connect(const std::string& username, const std::string& password,
-                 bool automatic_reconnect);
+    // True once connected (or when already connected); false when the attempt failed, which is
+    // logged, or when `give_up` said so while waiting, which is not. `give_up` is asked every
+    // 50 ms on the calling thread; without it the wait lasts as long as the library's own.
+    bool connect(const std::string& username, const std::string& password, bool automatic_reconnect,
+                 const std::function<bool()>& give_up = {});
+    // Waits at most kDisconnectWait for the broker; a broker that does not answer by then is
+    // logged and left behind.
     void disconnect();
     bool isConnected() const;
     void setOnConnectSuccessCallback(ConnectionSuccessCallback cb);
@@ -34,7 +40,16 @@ public:
     void subscribe(const std::string& topic, int qos, MessageCallback callback);
     void subscribe(const std::vector<std::string>& topics, int qos, MessageCallback callback);
     void unsubscribe(const std::string& topic);
-    void publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // True when the library took the message; false when it was refused (no connection, a bad
+    // QoS, a library error), which is reported on standard error. Never waits for delivery.
+    bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+
+    // Whether the message whose callbacks run on this thread right now came with the retained
+    // flag: the broker kept it and sent it because we subscribed, so it is not news. False on
+    // any thread outside a delivery.
+    static bool deliveringRetained();
+
+    static constexpr std::chrono::seconds kDisconnectWait{2};
 
 private:
     class CallbackHandler : public virtual mqtt::callback {

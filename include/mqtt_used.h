@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,11 @@ class MqttTopicsHandler : public MqttController {
 public:
     using JsonCallback = std::function<void(const std::string&, const json&)>;
     using SimpleJsonCallback = std::function<void(const json&)>;
+
+    // Payloads longer than this are refused with one error line before they are parsed: parsed,
+    // JSON takes up to twenty times its text in memory. Far above any real message (a device
+    // registration is about 120 bytes, one with the longest possible id about 64 KiB).
+    static constexpr std::size_t kMaxPayloadBytes = 1024 * 1024;
 
     MqttTopicsHandler(const std::string& broker_address, const std::string& client_id);
     ~MqttTopicsHandler();

@@ -57,8 +57,12 @@ for fuzzer in command topic_matcher control_message; do
     # New inputs go to a scratch folder; the committed seeds are only read.
     scratch=$(mktemp -d)
     echo "--> ${fuzzer}_fuzzer"
+    # Commands may be as long as the service's 1 MiB payload limit and a little more, so that deep
+    # nesting, the longest device ids and the limit itself are within the fuzzer's reach.
+    max_len=4096
+    [[ $fuzzer == command ]] && max_len=1100000
     status=0
-    build-fuzz/fuzz/${fuzzer}_fuzzer "$scratch" "fuzz/corpus/$fuzzer" \
+    build-fuzz/fuzz/${fuzzer}_fuzzer "$scratch" "fuzz/corpus/$fuzzer" -max_len=$max_len \
         -max_total_time="$fuzz_seconds" -close_fd_mask=3 -artifact_prefix="build-fuzz/${fuzzer}-" \
         2>&1 | tail -n 3 || status=$?
     rm -rf "$scratch"

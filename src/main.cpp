@@ -3,10 +3,6 @@
 // order, start-up, the command handler, the dispatch task, the wait for SIGINT and, through the
 // objects' destructors, the shutdown. Built with CORVANE_NO_MAIN it leaves out main() so that
 // fuzzers and benchmarks can drive the real handler and dispatch code.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -30,9 +26,9 @@
 #include "mylog.h"
 #include "networkInfo.h"
 #include "settings.h"
+#include "shell_runner.h"
 #include "taskrunner.h"
-
-extern char** environ;
+#include "topic_names.h"
 
 // Settings, filled from the environment at the very start of main, before any other thread reads
 // them, and never changed afterwards.
@@ -70,6 +66,13 @@ struct CaughtSignalLog {
 
 std::string g_client_id;
 std::atomic<bool> g_quit{false};
+// Runs the reboot command beside command delivery, so that neither later commands nor SIGINT
+// wait for it. Its thread starts with the first reboot.
+ShellRunner g_reboot_runner([](const std::string&, int status) {
+    if (status != 0) {
+        std::cerr << "重启命令执行失败，错误码: " << status << std::endl;
+    }
+});
 std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
 // The command handler changes deviceTree on the MQTT callback thread while the dispatch task walks
 // it on the runner's worker; every use of the list, the dispatch walk included, holds this lock.
@@ -140,29 +143,19 @@ void onConnectionLost(const std::string& cause) {
     MyLog::get()->error("严重错误: MQTT连接已丢失！原因:{} ", cause);
 }
 
-// Like std::system("sudo reboot"), but without system()'s ignoring of SIGINT in the caller while
-// the command runs: a Ctrl-C in that time must still stop the service. The status is the raw
-// wait status of the shell (an exit code of 1 gives 256), or -1 when the shell cannot be started.
-int runShell(const char* command) {
-    const char* argv[] = {"sh", "-c", command, nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
-        0) {
-        return -1;
+// The value at `pointer`, or null where it leads nowhere, read in place: json::value() would copy
+// the subtree found there, and the JSON library's copy recurses once per level of nesting, which a
+// hostile command can make deep enough to overflow the stack. Raises what value() raises: a type
+// error for a message that is not an object, a parse error for an array index that is no number.
+const json* lookup(const json& message, const json::json_pointer& pointer) {
+    if (!message.is_object()) {
+        throw json::type_error::create(
+            306, std::string("cannot use value() with ") + message.type_name(), &message);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return status;
-}
-
-void rebootHost() {
-    const int status = runShell("sudo reboot");
-    if (status != 0) {
-        std::cerr << "重启命令执行失败，错误码: " << status << std::endl;
+    try {
+        return &message.at(pointer);
+    } catch (const json::out_of_range&) {
+        return nullptr;
     }
 }
 
@@ -172,10 +165,16 @@ void commandHandler(const std::string& topic, const json& message) {
     auto& log = MyLog::get();
     log->info("收到来自指令主题 [ {} ] 的消息。", topic);
     try {
-        const int message_type =
-            commandInt(message.value("/head/message_type"_json_pointer, json(0)));
+        const json* type_value = lookup(message, "/head/message_type"_json_pointer);
+        const int message_type = type_value != nullptr ? commandInt(*type_value) : 0;
         if (message_type == 2011) {
-            rebootHost();
+            // The broker sends a retained command again at every subscription, so a reboot kept
+            // there would reboot the host at every start and every reconnection.
+            if (MqttController::deliveringRetained()) {
+                log->warn("已忽略带保留标志的重启指令: 代理保存的旧指令不会触发重启");
+                return;
+            }
+            g_reboot_runner.run("sudo reboot");
             return;
         }
         if (message_type != 6000) {
@@ -189,6 +188,11 @@ void commandHandler(const std::string& topic, const json& message) {
             return;
         }
         const std::string msg_device = publish_topic_prefix + dev_id;
+        // Checked before the id is logged at all: a line break in it would forge log lines.
+        if (const std::optional<std::string> fault = topicNameFault(msg_device)) {
+            log->error("设备主题无效，已拒绝: {}: {}", quotedForLog(msg_device), *fault);
+            return;
+        }
         log->info("dev_id:{}", msg_device);
         log->info("interval_t:{}", interval_t);
         log->info("run_t:{}", run_t);
@@ -239,8 +243,15 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
             alive->RenewSubscriptions();
         }
     });
-    if (!handler->connect(USERNAME, PASSWORD, true)) {
-        log->error("MQTT连接失败");
+    // A broker that takes the TCP connection and never answers would hold SIGINT up for the
+    // library's whole connect timeout, twice (it retries with MQTT 3.1).
+    bool gave_up = false;
+    if (!handler->connect(USERNAME, PASSWORD, true, [&gave_up] { return gave_up = g_quit; })) {
+        if (gave_up) {
+            log->info("连接 MQTT 代理时收到中断信号，放弃连接");
+        } else {
+            log->error("MQTT连接失败");
+        }
         return nullptr;
     }
     log->info("MQTT连接成功。");
@@ -280,9 +291,18 @@ void longRunningTask1() {
             // The message is the same for every device and json_send_mqtt has no side effects:
             // built once per pass, not once per device.
             const std::string payload = json_send_mqtt(3, 26, 1, 80);
+            // Only what the library took counts as sent; refusals (during an outage, every
+            // device's) make one line a pass, not one a device.
+            std::size_t refused = 0;
             for (const std::string& topic : topics) {
-                g_mqtt_handler->publish(topic, payload, 1, false);
-                log->info("已发送设备号：{}", topic);
+                if (g_mqtt_handler->publish(topic, payload, 1, false)) {
+                    log->info("已发送设备号：{}", topic);
+                } else {
+                    ++refused;
+                }
+            }
+            if (refused > 0) {
+                log->error("本轮有 {} 条控制消息未能发送（共 {} 个设备）", refused, topics.size());
             }
             if (g_mqtt_send_count > 102) {
                 g_mqtt_send_count = 0;
@@ -319,7 +339,8 @@ int main() {
     g_mqtt_handler = mqtt_init_and_connect();
     if (!g_mqtt_handler) {
         logCaughtSignals();
-        return 1;
+        // A connection given up for SIGINT is an orderly stop.
+        return g_quit ? 0 : 1;
     }
 
     auto dispatch_ended = std::make_shared<std::promise<void>>();
@@ -333,9 +354,22 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         logCaughtSignals();
     }
-    // The dispatch task ends within a tick of g_quit. Only then the handler goes, which stops
-    // command delivery, so nothing touches deviceTree once the process-wide objects are torn down.
-    dispatch_done.wait();
+    // Every wait of the shutdown is bounded, so that SIGINT always ends the process. The dispatch
+    // task ends within a tick of g_quit, or within the pass under way. Only then the handler
+    // goes, which stops command delivery, so nothing touches deviceTree once the process-wide
+    // objects are torn down; its disconnect waits for the broker a bounded time.
+    // Past this the process ends without the rest of the orderly stop.
+    constexpr auto kDispatchStopWait = std::chrono::seconds(5);
+    if (dispatch_done.wait_for(kDispatchStopWait) != std::future_status::ready) {
+        logCaughtSignals();
+        MyLog::get()->error("派发任务未能在 {} 秒内结束，不再等待，直接退出",
+                            kDispatchStopWait.count());
+        MyLog::get()->flush();
+        std::_Exit(1);
+    }
+    if (g_reboot_runner.stop()) {
+        MyLog::get()->warn("重启命令仍在运行，不再等待其结束");
+    }
     g_mqtt_handler.reset();
     logCaughtSignals();
     return 0;

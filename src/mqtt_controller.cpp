@@ -20,6 +20,11 @@ mqtt::create_options createOptions() {
     return options;
 }
 
+// Set while message_arrived routes a message, for the callbacks it calls on the same thread.
+thread_local bool t_delivering_retained = false;
+
+constexpr auto kConnectPoll = std::chrono::milliseconds(50);
+
 }  // namespace
 
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
@@ -30,13 +35,17 @@ MqttController::MqttController(const std::string& broker_address, const std::str
 }
 
 MqttController::~MqttController() {
+    const bool was_connected = is_connected_;
     disconnect();
     // When the connection is down, automatic reconnection may still be running and could call
     // back into a half-destroyed controller; a disconnect request stops it. The library refuses
-    // it when there is nothing to stop, which is fine.
-    try {
-        client_->disconnect()->wait_for(std::chrono::seconds(2));
-    } catch (const mqtt::exception&) {
+    // it when there is nothing to stop, which is fine. After a disconnect of our own (finished or
+    // given up) a second request would only queue behind the first.
+    if (!was_connected) {
+        try {
+            client_->disconnect()->wait_for(kDisconnectWait);
+        } catch (const mqtt::exception&) {
+        }
     }
     // No new notification may reach the handler from here on, and a message being routed right
     // now finishes before the members it uses go away.
@@ -49,7 +58,7 @@ MqttController::~MqttController() {
 }
 
 bool MqttController::connect(const std::string& username, const std::string& password,
-                             bool automatic_reconnect) {
+                             bool automatic_reconnect, const std::function<bool()>& give_up) {
     if (is_connected_) {
         return true;
     }
@@ -64,7 +73,18 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     auto& log = MyLog::get();
     log->info("正在连接到 MQTT 代理...");
     try {
-        client_->connect(options)->wait();
+        auto token = client_->connect(options);
+        if (give_up) {
+            // The library's own timeout still bounds the attempt; this only lets the caller leave
+            // earlier, for instance on SIGINT.
+            while (!token->wait_for(kConnectPoll)) {
+                if (give_up()) {
+                    return false;
+                }
+            }
+        } else {
+            token->wait();
+        }
         // The wait ends before the library runs its connected notification (which may even
         // start later); the flag is set here so that a subscription issued right after connect
         // returns is not refused.
@@ -82,8 +102,13 @@ void MqttController::disconnect() {
         auto& log = MyLog::get();
         try {
             log->info("正在断开与 MQTT 代理的连接...");
-            client_->disconnect()->wait();
-            log->info("已断开连接。");
+            // A frozen broker, or one behind a half-open connection, never answers; the library
+            // only notices at the keep-alive timeout, long after a stop must be over.
+            if (client_->disconnect()->wait_for(kDisconnectWait)) {
+                log->info("已断开连接。");
+            } else {
+                log->error("错误：断开连接超时 ({} 秒)，不再等待代理应答", kDisconnectWait.count());
+            }
         } catch (const mqtt::exception& ex) {
             log->error("错误：断开连接时发生异常 - {}", ex.what());
         }
@@ -168,21 +193,25 @@ void MqttController::unsubscribe(const std::string& topic) {
     }
 }
 
-void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
+bool MqttController::publish(const std::string& topic, const std::string& payload, int qos,
                              bool retained) {
     if (!is_connected_) {
         std::cerr << "错误：未连接，无法发布消息到主题 \"" << topic << "\"" << std::endl;
-        return;
+        return false;
     }
     try {
         auto message = mqtt::make_message(topic, payload);
         message->set_qos(qos);
         message->set_retained(retained);
         client_->publish(message);
+        return true;
     } catch (const mqtt::exception& ex) {
         std::cerr << "错误：发布消息时发生异常 - " << ex.what() << std::endl;
+        return false;
     }
 }
+
+bool MqttController::deliveringRetained() { return t_delivering_retained; }
 
 // One forward pass over both strings, without allocating. A '+' or '#' that faces the same
 // character in the topic is taken as that character; '+' may match an empty level.
@@ -231,8 +260,13 @@ void MqttController::CallbackHandler::connection_lost(const std::string& cause) 
 
 void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr msg) {
     std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
-    const std::string received_topic = msg->get_topic();
-    const std::string payload = msg->get_payload_str();
+    // The message owns both for the whole routing: the payload, which may be large, is not copied.
+    const std::string& received_topic = msg->get_topic();
+    const std::string& payload = msg->get_payload_str();
+    struct RetainedFlag {
+        explicit RetainedFlag(bool retained) { t_delivering_retained = retained; }
+        ~RetainedFlag() { t_delivering_retained = false; }
+    } retained_flag(msg->is_retained());
     bool matched = false;
     // Every matching filter gets the message once; there is no exact-match shortcut.
     for (const auto& [subscribed_topic, callback] : controller_.topic_callbacks_) {

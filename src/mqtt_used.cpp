@@ -57,6 +57,11 @@ void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback c
 MqttController::MessageCallback MqttTopicsHandler::wrap(JsonCallback callback) {
     return [callback = std::move(callback)](const std::string& message_topic,
                                             const std::string& payload) {
+        if (payload.size() > kMaxPayloadBytes) {
+            MyLog::get()->error("在主题 \"{}\" 上收到的消息过大 ({} 字节，上限 {} 字节)，已丢弃",
+                                message_topic, payload.size(), kMaxPayloadBytes);
+            return;
+        }
         json value;
         try {
             value = json::parse(payload);

@@ -145,19 +145,29 @@ TEST(Dispatch, FiveHundredDevicesEachGetAllThreeMessagesOfACycle) {
     EXPECT_TRUE(exitedWith(service.interrupt(), 0)) << service.process().err();
 }
 
-TEST(Dispatch, WithTheBrokerGoneEveryPassStillLogsEachDevice) {
+// A message the library refused is not recorded as sent; the log file gets one line a pass with
+// the count instead, so an outage does not flood it.
+TEST(Dispatch, WithTheBrokerGoneEachPassLogsItsRefusalsOnce) {
     Broker broker;
     Service service(broker);
     ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
     {
         MqttPeer operator_(broker.address(), "operator");
         operator_.publish(kCommandTopic, deviceCommand("d1", 1));
-        ASSERT_TRUE(service.waitForRecord("设备 app2dev/d1 添加成功！"));
+        operator_.publish(kCommandTopic, deviceCommand("d2", 1));
+        ASSERT_TRUE(service.waitForRecord("设备 app2dev/d2 添加成功！"));
     }
     broker.stop();
 
-    ASSERT_TRUE(service.waitForRecord("已发送设备号：app2dev/d1", 3, 20s)) << service.log();
+    const std::string refused = "本轮有 2 条控制消息未能发送（共 2 个设备）";
+    ASSERT_TRUE(service.waitForRecord(refused, 3, 20s)) << service.log();
     std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(dispatchRecords(service).empty()) << service.log();
+    for (const auto& r : service.records()) {
+        if (r.text == refused) {
+            EXPECT_EQ(r.level, "error");
+        }
+    }
     EXPECT_EQ(countOf(service.process().err(), "错误：未连接，无法发布消息到主题 \"app2dev/d1\"\n"),
               3)
         << service.process().err();

@@ -1,5 +1,7 @@
 // The process itself: signals, exit status and settings errors, on the real binary.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -7,10 +9,12 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "support/broker.h"
+#include "support/mqtt_peer.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +28,17 @@ const std::regex kSignalLine(
 int countMatches(const std::string& text, const std::regex& pattern) {
     return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern),
                                           std::sregex_iterator()));
+}
+
+// Registers `count` devices f0, f1, ... with `suffix` after the number, each acknowledged.
+void registerDevices(const Broker& broker, int count, const std::string& suffix = "") {
+    MqttPeer operator_(broker.address(), "operator");
+    for (int i = 0; i < count; ++i) {
+        operator_.publish("ser2ser/self-control",
+                          R"({"head":{"message_type":6000},"body":{"dev_id":"f)" +
+                              std::to_string(i) + suffix +
+                              R"(","interval_t":"1","run_t":"1","status":1}})");
+    }
 }
 
 TEST(Process, SigintIsLoggedAndEndsWithStatusZero) {
@@ -66,6 +81,103 @@ TEST(Process, SigtermKeepsItsDefaultAction) {
     ASSERT_TRUE(status && WIFSIGNALED(*status)) << describeStatus(status);
     EXPECT_EQ(WTERMSIG(*status), SIGTERM);
     EXPECT_EQ(service.log().find("捕获到中断信号"), std::string::npos);
+}
+
+// A listener that completes the TCP handshake and then never says a word, like a broker host
+// whose process hangs.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("no silent listener");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    std::string address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(Process, SigintDuringTheConnectWaitEndsTheServiceAtOnce) {
+    SilentListener silent;
+    Service service(silent.address(), {});
+    ASSERT_TRUE(service.waitForRecord("正在连接到 MQTT 代理..."));
+    std::this_thread::sleep_for(500ms);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto status = service.interrupt(10s);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+    EXPECT_LT(took, std::chrono::milliseconds(static_cast<int>(1000 * CORVANE_TIME_SLACK)));
+    EXPECT_EQ(countMatches(service.log(), kSignalLine), 1) << service.log();
+    EXPECT_EQ(service.count("连接 MQTT 代理时收到中断信号，放弃连接"), 1) << service.log();
+    EXPECT_EQ(service.count("MQTT连接失败"), 0);
+    EXPECT_EQ(service.count("[Task 1] Starting a long task..."), 0);
+}
+
+TEST(Process, SigintWithTheBrokerFrozenEndsWithinSeconds) {
+    constexpr int kDevices = 2000;
+    // Long ids make long topics, so that a pass fills the socket buffers of the frozen broker.
+    const std::string pad(4000, 'p');
+    Broker broker;
+    Service service(broker);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+    registerDevices(broker, kDevices, pad);
+    ASSERT_TRUE(service.waitForRecord(
+        "设备 app2dev/f" + std::to_string(kDevices - 1) + pad + " 添加成功！", 1, 60s));
+    broker.freeze();
+    // Publishes pile up unanswered once the dispatch passes come.
+    ASSERT_TRUE(service.waitForRecord(
+        "已发送设备号：app2dev/f" + std::to_string(kDevices - 1) + pad, 3, 30s));
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto status = service.interrupt(30s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    broker.thaw();
+
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+    EXPECT_LT(took, std::chrono::milliseconds(static_cast<int>(6000 * CORVANE_TIME_SLACK)));
+    EXPECT_EQ(countMatches(service.log(), kSignalLine), 1) << service.log();
+    EXPECT_EQ(service.count("错误：断开连接超时 (2 秒)，不再等待代理应答"), 1) << service.log();
+}
+
+// With thousands of publishes unanswered the library takes longer over each new one, so a pass
+// under way when SIGINT comes may not end for a long time; the stop does not wait for it.
+TEST(Process, SigintDuringAPassTheFrozenBrokerHoldsUpEndsWithinSeconds) {
+    constexpr int kDevices = 20000;
+    Broker broker;
+    Service service(broker);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+    registerDevices(broker, kDevices);
+    const std::string last = "f" + std::to_string(kDevices - 1);
+    ASSERT_TRUE(service.waitForRecord("设备 app2dev/" + last + " 添加成功！", 1, 120s));
+    broker.freeze();
+    ASSERT_TRUE(service.waitForRecord("已发送设备号：app2dev/" + last, 1, 60s));
+    ASSERT_TRUE(service.waitForRecord("已发送设备号：app2dev/f100", 2, 30s));
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto status = service.interrupt(60s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    broker.thaw();
+
+    ASSERT_LT(service.count("已发送设备号：app2dev/" + last), 2) << "the pass had not ended";
+    EXPECT_TRUE(exitedWith(status, 1)) << describeStatus(status);
+    EXPECT_LT(took, std::chrono::milliseconds(static_cast<int>(7000 * CORVANE_TIME_SLACK)));
+    EXPECT_EQ(countMatches(service.log(), kSignalLine), 1) << service.log().substr(0, 2000);
+    EXPECT_EQ(service.records().back().text, "派发任务未能在 5 秒内结束，不再等待，直接退出");
 }
 
 TEST(Process, SettingsErrorsEndWithStatusOne) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -314,6 +316,133 @@ TEST_F(RunningService, BadInputIsReportedAndChangesNothing) {
     EXPECT_EQ(handle(deviceCommand("still", "1", "1", 1)).back(), "设备 app2dev/still 添加成功！");
 }
 
+TEST_F(RunningService, DeeplyNestedCommandsAreTypeErrorsNotCrashes) {
+    const std::string e = "处理指令时JSON解析出错:";
+    const int objects = 100000;
+    const int arrays = 300000;
+    std::string nested_objects = R"({"head":{"message_type":)";
+    for (int i = 0; i < objects; ++i) nested_objects += R"({"a":)";
+    nested_objects += "1" + std::string(objects, '}') + "}}";
+    const std::string nested_arrays =
+        R"({"head":{"message_type":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+    const std::string top_level_arrays = std::string(arrays, '[') + std::string(arrays, ']');
+    std::string nested_body = R"({"head":{"message_type":6000},"body":{"dev_id":)";
+    nested_body += std::string(arrays, '[') + std::string(arrays, ']') +
+                   R"(,"interval_t":"1","run_t":"1","status":1}})";
+
+    EXPECT_EQ(
+        handle(nested_objects),
+        (std::vector<std::string>{
+            kReceived, e + "[json.exception.type_error.302] type must be number, but is object"}));
+    EXPECT_EQ(
+        handle(nested_arrays),
+        (std::vector<std::string>{
+            kReceived, e + "[json.exception.type_error.302] type must be number, but is array"}));
+    EXPECT_EQ(handle(top_level_arrays),
+              (std::vector<std::string>{
+                  kReceived, e + "[json.exception.type_error.306] cannot use value() with array"}));
+    EXPECT_EQ(
+        handle(nested_body),
+        (std::vector<std::string>{
+            kReceived, e + "[json.exception.type_error.302] type must be string, but is array"}));
+}
+
+// Payloads are measured before they are parsed; the limit is 1 MiB.
+TEST_F(RunningService, OversizedCommandsAreRefusedBeforeParsing) {
+    constexpr std::size_t kLimit = 1024 * 1024;
+    // Status 2 only logs, so that no dispatch line of a registered device comes in between.
+    const std::string registration = deviceCommand("at-limit", "1", "1", 2);
+    const std::string at_limit = registration + std::string(kLimit - registration.size(), ' ');
+    EXPECT_EQ(handle(at_limit).back(), "device_status:2");
+
+    const std::string over = deviceCommand("over", "1", "1", 1);
+    const std::string over_limit = over + std::string(kLimit + 1 - over.size(), ' ');
+    EXPECT_EQ(handle(over_limit),
+              (std::vector<std::string>{
+                  "在主题 \"ser2ser/self-control\" 上收到的消息过大 (1048577 字节，上限 1048576 "
+                  "字节)，已丢弃"}));
+
+    // 50 MB of numbers would take about 1 GB once parsed.
+    std::string huge = "[1";
+    huge.reserve(50'000'002);
+    while (huge.size() < 50'000'000) huge += ",1";
+    huge += "]";
+    const auto got = handle(huge);
+    EXPECT_EQ(got, (std::vector<std::string>{"在主题 \"ser2ser/self-control\" 上收到的消息过大 (" +
+                                             std::to_string(huge.size()) +
+                                             " 字节，上限 1048576 字节)，已丢弃"}));
+    const auto records = service.records();
+    EXPECT_EQ(records[records.size() - 6].level, "error");
+    const long peak = procStatusKiB(service.process().pid(), "VmHWM");
+    EXPECT_LT(peak, 300 * 1024);
+    std::cout << "peak resident memory after a 50 MB command: " << peak << " KiB\n";
+    EXPECT_LT(service.log().size(), 10u * kLimit) << "the payload never reaches the log";
+    EXPECT_EQ(handle(deviceCommand("after", "1", "1", 1)).back(), "设备 app2dev/after 添加成功！");
+}
+
+// What a device id may hold is what an MQTT topic name may hold: no wildcard, no control
+// character, at most 65,535 bytes of UTF-8 with the prefix. Anything else would break the broker
+// link for every device at the next dispatch pass, or put forged lines into the log.
+TEST_F(RunningService, DeviceIdsThatCannotBeTopicsAreRefusedWithOneLine) {
+    struct Case {
+        std::string id;
+        std::string shown;  // the error line
+    };
+    const std::string p = "设备主题无效，已拒绝: ";
+    const std::vector<Case> cases = {
+        {"a+b", p + "\"app2dev/a+b\": 含有通配符 '+'"},
+        {"#", p + "\"app2dev/#\": 含有通配符 '#'"},
+        {"x/+/y", p + "\"app2dev/x/+/y\": 含有通配符 '+'"},
+        {std::string("nul\0cut", 7), p + "\"app2dev/nul\\u0000cut\": 含有控制字符 U+0000"},
+        {"two\nlines] [info] forged",
+         p + "\"app2dev/two\\nlines] [info] forged\": 含有控制字符 U+000A"},
+        {"tab\there", p + "\"app2dev/tab\\there\": 含有控制字符 U+0009"},
+        {"del\x7f", p + "\"app2dev/del\\u007f\": 含有控制字符 U+007F"},
+        {"c1\xc2\x85", p + "\"app2dev/c1\\u0085\": 含有控制字符 U+0085"},
+        {"non\xef\xbf\xbf"
+         "char",
+         p + "\"app2dev/non\\uffffchar\": 含有非字符 U+FFFF"},
+        {std::string(65528, 'x'), p + "\"app2dev/" + std::string(56, 'x') +
+                                      "\"… (共 65536 字节): 超过 MQTT 主题上限 65535 字节"},
+    };
+    for (const Case& c : cases) {
+        for (int status : {1, 0}) {
+            EXPECT_EQ(handle(deviceCommand(c.id, "1", "1", status)),
+                      (std::vector<std::string>{kReceived, c.shown}))
+                << "id of " << c.id.size() << " bytes, status " << status;
+        }
+    }
+    // Multi-byte letters count by their bytes: 8 + 3 * 21843 = 65,537.
+    std::string wide;
+    for (int i = 0; i < 21843; ++i) wide += "设";
+    const auto refused = handle(deviceCommand(wide, "1", "1", 1));
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_NE(refused[1].find("\"… (共 65537 字节): 超过 MQTT 主题上限 65535 字节"),
+              std::string::npos)
+        << refused[1].substr(0, 300);
+    EXPECT_EQ(service.records()[service.records().size() - 6].level, "error");
+
+    // Nothing was added: every valid id below is the first entry of the list, and each is
+    // served on its exact topic without the broker dropping the link.
+    MqttPeer devices(broker.address(), "devices");
+    devices.subscribe("app2dev/#", 1);
+    const std::vector<std::string> valid = {
+        "", "/", "with space", "{}", "{braces}", "设备-π", "a/b/c", std::string(65527, 'y')};
+    for (const std::string& id : valid) {
+        EXPECT_EQ(handle(deviceCommand(id, "1", "1", 1)).back(),
+                  "设备 app2dev/" + id + " 添加成功！");
+    }
+    ASSERT_TRUE(service.waitForRecord("已发送设备号：app2dev/" + valid.back(), 3, 25s));
+    ASSERT_TRUE(devices.waitForCount(3 * valid.size()));
+    std::map<std::string, int> per_topic;
+    for (const auto& m : devices.received()) ++per_topic[m.topic];
+    for (const std::string& id : valid) {
+        EXPECT_EQ(per_topic["app2dev/" + id], 3) << "id of " << id.size() << " bytes";
+    }
+    EXPECT_EQ(per_topic.size(), valid.size());
+    EXPECT_EQ(service.count("连接成功！"), 1) << "the connection never dropped";
+}
+
 // Every case here runs the stub `sudo` that Service puts first on PATH, never the real one.
 TEST(ServiceReboot, TypeTwentyElevenRunsSudoRebootWhateverTheBody) {
     Broker broker;
@@ -349,6 +478,31 @@ TEST(ServiceReboot, SigintWhileTheRebootCommandRunsStillStopsTheService) {
 
     EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
     EXPECT_EQ(service.count("捕获到中断信号2"), 1);
+}
+
+// A reboot that the broker kept would run at every start and every reconnection.
+TEST(ServiceReboot, RetainedRebootIsIgnoredWhileRetainedRegistrationsWork) {
+    Broker broker;
+    MqttPeer publisher(broker.address(), "retainer");
+    publisher.publish(kCommandTopic, R"({"head":{"message_type":2011}})", 1, true);
+    const std::string ignored = "已忽略带保留标志的重启指令: 代理保存的旧指令不会触发重启";
+    {
+        Service service(broker);
+        ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+        ASSERT_TRUE(service.waitForRecord(ignored)) << service.log();
+        EXPECT_EQ(service.records().back().level, "warning");
+
+        publisher.publish(kCommandTopic, R"({"head":{"message_type":2011}})");
+        ASSERT_TRUE(eventually([&] { return service.sudoCalls() == "reboot\n"; }))
+            << "a live reboot still runs: " << service.sudoCalls();
+        publisher.publish(kCommandTopic, deviceCommand("kept", "5", "6", 1), 1, true);
+        ASSERT_TRUE(service.waitForRecord("设备 app2dev/kept 添加成功！"));
+        EXPECT_TRUE(exitedWith(service.interrupt(), 0));
+    }
+    Service restarted(broker);
+    EXPECT_TRUE(restarted.waitForRecord("设备 app2dev/kept 添加成功！")) << restarted.log();
+    EXPECT_EQ(restarted.sudoCalls(), "");
+    EXPECT_TRUE(exitedWith(restarted.interrupt(), 0));
 }
 
 TEST(ServiceReboot, FailingRebootCommandIsReportedAndTheServiceGoesOn) {
