@@ -157,6 +157,10 @@ TEST(Process, SigintWithTheBrokerFrozenEndsWithinSeconds) {
 // With thousands of publishes unanswered the library takes longer over each new one, so a pass
 // under way when SIGINT comes may not end for a long time; the stop does not wait for it.
 TEST(Process, SigintDuringAPassTheFrozenBrokerHoldsUpEndsWithinSeconds) {
+    // Emulated or under the thread sanitizer, setting up 20,000 devices takes so long that the
+    // library gives the frozen broker up at the keep-alive timeout first, and the pass never
+    // gets held up.
+    if (CORVANE_TIME_SLACK > 1) GTEST_SKIP() << "needs native speed to hold a pass up";
     constexpr int kDevices = 20000;
     Broker broker;
     Service service(broker);
