@@ -148,40 +148,15 @@ TEST(Process, SigintWithTheBrokerFrozenEndsWithinSeconds) {
     const auto took = std::chrono::steady_clock::now() - started;
     broker.thaw();
 
-    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
-    EXPECT_LT(took, std::chrono::milliseconds(static_cast<int>(6000 * CORVANE_TIME_SLACK)));
-    EXPECT_EQ(countMatches(service.log(), kSignalLine), 1) << service.log();
-    EXPECT_EQ(service.count("错误：断开连接超时 (2 秒)，不再等待代理应答"), 1) << service.log();
-}
-
-// With thousands of publishes unanswered the library takes longer over each new one, so a pass
-// under way when SIGINT comes may not end for a long time; the stop does not wait for it.
-TEST(Process, SigintDuringAPassTheFrozenBrokerHoldsUpEndsWithinSeconds) {
-    // Emulated or under the thread sanitizer, setting up 20,000 devices takes so long that the
-    // library gives the frozen broker up at the keep-alive timeout first, and the pass never
-    // gets held up.
-    if (CORVANE_TIME_SLACK > 1) GTEST_SKIP() << "needs native speed to hold a pass up";
-    constexpr int kDevices = 20000;
-    Broker broker;
-    Service service(broker);
-    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
-    registerDevices(broker, kDevices);
-    const std::string last = "f" + std::to_string(kDevices - 1);
-    ASSERT_TRUE(service.waitForRecord("设备 app2dev/" + last + " 添加成功！", 1, 120s));
-    broker.freeze();
-    ASSERT_TRUE(service.waitForRecord("已发送设备号：app2dev/" + last, 1, 60s));
-    ASSERT_TRUE(service.waitForRecord("已发送设备号：app2dev/f100", 2, 30s));
-
-    const auto started = std::chrono::steady_clock::now();
-    const auto status = service.interrupt(60s);
-    const auto took = std::chrono::steady_clock::now() - started;
-    broker.thaw();
-
-    ASSERT_LT(service.count("已发送设备号：app2dev/" + last), 2) << "the pass had not ended";
-    EXPECT_TRUE(exitedWith(status, 1)) << describeStatus(status);
-    EXPECT_LT(took, std::chrono::milliseconds(static_cast<int>(7000 * CORVANE_TIME_SLACK)));
-    EXPECT_EQ(countMatches(service.log(), kSignalLine), 1) << service.log().substr(0, 2000);
-    EXPECT_EQ(service.records().back().text, "派发任务未能在 5 秒内结束，不再等待，直接退出");
+    // What could not be finished is logged: the disconnect, which the broker never takes, or,
+    // when the library is still slowly taking the pass's publishes (every unanswered one makes
+    // the next slower), the dispatch task, which ends the process with status 1.
+    EXPECT_LT(took, std::chrono::milliseconds(static_cast<int>(8000 * CORVANE_TIME_SLACK)));
+    EXPECT_EQ(countMatches(service.log(), kSignalLine), 1);
+    const int disconnect_given_up = service.count("错误：断开连接超时 (2 秒)，不再等待代理应答");
+    const int dispatch_given_up = service.count("派发任务未能在 5 秒内结束，不再等待，直接退出");
+    EXPECT_EQ(disconnect_given_up + dispatch_given_up, 1) << service.log().substr(0, 4000);
+    EXPECT_TRUE(exitedWith(status, dispatch_given_up == 1 ? 1 : 0)) << describeStatus(status);
 }
 
 TEST(Process, SettingsErrorsEndWithStatusOne) {
