@@ -20,6 +20,7 @@
 #include "mqtt_controller.h"
 #include "mylog.h"
 #include "support/broker.h"
+#include "topic_names.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ const std::vector<MatcherRow> kMatcherRows = {
 void BM_TopicMatcherExampleRows(benchmark::State& state) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const auto& row : kMatcherRows) {
-        if (TopicMatcher::matches(row.filter, row.topic) != row.matches) {
+        if (topic_matches_sub(row.filter, row.topic) != row.matches) {
             state.SkipWithError("the matcher disagrees with an example row");
             return;
         }
@@ -53,7 +54,7 @@ void BM_TopicMatcherExampleRows(benchmark::State& state) {
     }
     for (auto _ : state) {
         for (const auto& [filter, topic] : rows) {
-            benchmark::DoNotOptimize(TopicMatcher::matches(filter, topic));
+            benchmark::DoNotOptimize(topic_matches_sub(filter, topic));
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rows.size()));

@@ -1,7 +1,8 @@
 // The service's only contact with the MQTT broker: one asynchronous client, a connected flag, and
-// per-filter routing of arriving messages with the controller's own wildcard matcher. No operation
-// lets a library exception reach its caller; each reports it and returns. Only connect and
-// disconnect wait for the broker.
+// per-filter routing of arriving messages with the service's own wildcard matcher
+// (topic_matches_sub). Apart from the constructor, no operation lets a library exception reach its
+// caller; each reports it and returns. Only connect and disconnect wait for the broker. The
+// library's threads run the notifications and every MessageCallback, one message at a time.
 #pragma once
 
 #include <mqtt/async_client.h>
@@ -21,7 +22,11 @@ public:
     using ConnectionSuccessCallback = std::function<void()>;
     using ConnectionLostCallback = std::function<void(const std::string&)>;
 
+    // Prepares the client without connecting. Throws mqtt::exception for an address the library
+    // refuses (an unknown scheme, for instance).
     MqttController(const std::string& broker_address, const std::string& client_id);
+    // Disconnects (a bounded wait), stops automatic reconnection and waits for a message being
+    // routed; no callback runs afterwards.
     ~MqttController();
     MqttController(const MqttController&) = delete;
     MqttController& operator=(const MqttController&) = delete;
@@ -34,11 +39,21 @@ public:
     // Waits at most kDisconnectWait for the broker; a broker that does not answer by then is
     // logged and left behind.
     void disconnect();
+    // The connected flag: set by the connected notification (and by a successful connect), cleared
+    // by a lost connection and by disconnect.
     bool isConnected() const;
+    // Both setters must come before connect: the library's thread reads the callbacks without a
+    // lock. The success callback runs after every connection, the first one and each automatic
+    // reconnection; the lost callback gets the library's cause text.
     void setOnConnectSuccessCallback(ConnectionSuccessCallback cb);
     void setOnConnectionLostCallback(ConnectionLostCallback cb);
+    // Records `callback` for the filter (replacing an earlier one) and asks the broker, without
+    // waiting for its answer; refused, and only logged, while not connected. Must not be called
+    // from a MessageCallback: routing holds the lock that these take.
     void subscribe(const std::string& topic, int qos, MessageCallback callback);
+    // The same for several filters sharing one callback, in one request.
     void subscribe(const std::vector<std::string>& topics, int qos, MessageCallback callback);
+    // Forgets the filter's callback and asks the broker, without waiting; as subscribe otherwise.
     void unsubscribe(const std::string& topic);
     // True when the library took the message; false when it was refused (no connection, a bad
     // QoS, a library error), which is reported on standard error. Never waits for delivery.
@@ -64,10 +79,6 @@ private:
         MqttController& controller_;
     };
 
-    friend class TopicMatcher;
-
-    static bool topic_matches_sub(const std::string& sub, const std::string& topic);
-
     std::unique_ptr<mqtt::async_client> client_;
     CallbackHandler callback_handler_;
     std::atomic<bool> is_connected_{false};
@@ -75,12 +86,4 @@ private:
     std::mutex callbacks_mutex_;
     ConnectionSuccessCallback on_connect_success_cb_;
     ConnectionLostCallback on_connection_lost_cb_;
-};
-
-// Exposes the controller's filter matcher to tests and tools without making it public API.
-class TopicMatcher {
-public:
-    static bool matches(const std::string& sub, const std::string& topic) {
-        return MqttController::topic_matches_sub(sub, topic);
-    }
 };

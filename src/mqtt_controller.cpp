@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mylog.h"
+#include "topic_names.h"
 
 namespace {
 
@@ -212,32 +213,6 @@ bool MqttController::publish(const std::string& topic, const std::string& payloa
 }
 
 bool MqttController::deliveringRetained() { return t_delivering_retained; }
-
-// One forward pass over both strings, without allocating. A '+' or '#' that faces the same
-// character in the topic is taken as that character; '+' may match an empty level.
-bool MqttController::topic_matches_sub(const std::string& sub, const std::string& topic) {
-    std::size_t s = 0;
-    std::size_t t = 0;
-    while (s < sub.size() && t < topic.size()) {
-        if (sub[s] == topic[t]) {
-            ++s;
-            ++t;
-        } else if (sub[s] == '+') {
-            while (t < topic.size() && topic[t] != '/') {
-                ++t;
-            }
-            ++s;
-        } else if (sub[s] == '#') {
-            return s + 1 == sub.size();
-        } else {
-            return false;
-        }
-    }
-    if (s == sub.size()) {
-        return t == topic.size();
-    }
-    return sub.compare(s, std::string::npos, "/#") == 0;
-}
 
 MqttController::CallbackHandler::CallbackHandler(MqttController& controller)
     : controller_(controller) {}

@@ -51,6 +51,30 @@ std::string codePointName(std::uint32_t cp) {
 
 }  // namespace
 
+bool topic_matches_sub(const std::string& sub, const std::string& topic) {
+    std::size_t s = 0;
+    std::size_t t = 0;
+    while (s < sub.size() && t < topic.size()) {
+        if (sub[s] == topic[t]) {
+            ++s;
+            ++t;
+        } else if (sub[s] == '+') {
+            while (t < topic.size() && topic[t] != '/') {
+                ++t;
+            }
+            ++s;
+        } else if (sub[s] == '#') {
+            return s + 1 == sub.size();
+        } else {
+            return false;
+        }
+    }
+    if (s == sub.size()) {
+        return t == topic.size();
+    }
+    return sub.compare(s, std::string::npos, "/#") == 0;
+}
+
 std::optional<std::string> topicNameFault(const std::string& topic) {
     if (topic.size() > kMaxTopicBytes) {
         return "超过 MQTT 主题上限 " + std::to_string(kMaxTopicBytes) + " 字节";

@@ -16,7 +16,9 @@
 #include "support/log_capture.h"
 #include "support/mqtt_peer.h"
 #include "support/stream_capture.h"
+#include "support/text.h"
 #include "support/wait.h"
+#include "topic_names.h"
 
 namespace {
 
@@ -65,7 +67,7 @@ TEST(TopicMatcher, FollowsTheControllersOwnRules) {
         {"a/b/#", "a/bc", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(TopicMatcher::matches(c.filter, c.topic), c.matches)
+        EXPECT_EQ(topic_matches_sub(c.filter, c.topic), c.matches)
             << "filter '" << c.filter << "' topic '" << c.topic << "'";
     }
 }
