@@ -1,30 +1,23 @@
-// The spine's process-wide objects and operations (src/main.cpp), declared for the harnesses that
-// link that file without its main(): fuzzers and benchmarks drive the real command handler,
-// device list and control message through them.
+// What the spine (src/main.cpp) shares with the harnesses that link it without its main():
+// fuzzers and benchmarks drive the real command handler, device list and control message through
+// these. Linking the spine starts no thread.
 #pragma once
 
-#include <atomic>
-#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "device_linked_list.h"
-#include "mqtt_used.h"
-#include "taskrunner.h"
 
-extern std::string g_client_id;
-extern std::atomic<bool> g_quit;
-extern std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
-// Held for every use of deviceTree, the dispatch walk included.
+// Held for every use of deviceTree, the dispatch walk included: the command handler changes the
+// list on the MQTT callback thread while the dispatch task walks it on the task runner's worker.
 extern std::mutex deviceTreeMutex;
+// The registered devices, keyed by their topic ("app2dev/" and the id), in registration order.
 extern DeviceList deviceTree;
-extern TaskRunner runner;
-extern int g_mqtt_send_count;
 
-std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect();
-// Handles one parsed message of the command topic: 2011 reboots the host, 6000 registers or
-// removes a device. Lets no exception of the JSON library escape.
-void commandHandler(const std::string& topic, const json& message);
+// Handles one parsed message of the command topic: 2011 reboots the host (unless it came
+// retained), 6000 registers or removes a device. Logs every outcome and lets no exception of the
+// JSON library escape. Runs on the MQTT library's delivery thread in the service.
+void commandHandler(const std::string& topic, const nlohmann::json& message);
+// The control message for a device, compact JSON with its members sorted by name.
 std::string json_send_mqtt(int message_type, int pin, int pwm_mode, int val);
-void longRunningTask1();
-void signalHandler(int signum);

@@ -1,8 +1,9 @@
 // corvane-master: the master node of a set of field devices reached through an MQTT broker.
-// This file is the spine of the process: settings, the process-wide objects in their creation
-// order, start-up, the command handler, the dispatch task, the wait for SIGINT and, through the
-// objects' destructors, the shutdown. Built with CORVANE_NO_MAIN it leaves out main() so that
-// fuzzers and benchmarks can drive the real handler and dispatch code.
+// This file is the spine of the process: the process-wide objects in their creation order, the
+// MQTT bootstrap, the command handler, the dispatch task, and main(), which reads the settings,
+// starts everything, waits for SIGINT and writes the shutdown out step by step. Built with
+// CORVANE_NO_MAIN it leaves out main() so that fuzzers and benchmarks can drive the real handler
+// and control message (master.h); nothing here starts a thread before main() runs.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -30,17 +31,10 @@
 #include "taskrunner.h"
 #include "topic_names.h"
 
-// Settings, filled from the environment at the very start of main, before any other thread reads
-// them, and never changed afterwards.
-std::string BROKER_ADDRESS;
-std::string USERNAME;
-std::string PASSWORD;
-std::string LOG_FILE;
+namespace {
 
 const std::string g_base_topic_prefix = "ser2ser/self-control";
 const std::string publish_topic_prefix = "app2dev/";
-
-namespace {
 
 // The handler may only touch lock-free atomics; the log line for each caught signal is written
 // later, by the main thread's wait loop or, for a signal that comes during shutdown, by
@@ -62,9 +56,9 @@ struct CaughtSignalLog {
     ~CaughtSignalLog() { logCaughtSignals(); }
 } signalLog;
 
-}  // namespace
-
-std::string g_client_id;
+// The process-wide objects, in their creation order; main() tears them down in its shutdown
+// steps, and what is left goes in the reverse order after it returns. None starts a thread here.
+// g_quit is the only stop signal: the SIGINT handler sets it, nothing sets it back.
 std::atomic<bool> g_quit{false};
 // Runs the reboot command beside command delivery, so that neither later commands nor SIGINT
 // wait for it. Its thread starts with the first reboot.
@@ -73,27 +67,18 @@ ShellRunner g_reboot_runner([](const std::string&, int status) {
         std::cerr << "重启命令执行失败，错误码: " << status << std::endl;
     }
 });
+// Set once by main before the dispatch task is queued, released by main's shutdown.
 std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
-// The command handler changes deviceTree on the MQTT callback thread while the dispatch task walks
-// it on the runner's worker; every use of the list, the dispatch walk included, holds this lock.
+
+}  // namespace
+
 std::mutex deviceTreeMutex;
 DeviceList deviceTree;
-TaskRunner runner;
-int g_mqtt_send_count = 0;
 
 namespace {
 
-[[maybe_unused]] bool loadSettings() {
-    const auto settings = readSettings("corvane-master", std::cerr);
-    if (!settings) {
-        return false;
-    }
-    BROKER_ADDRESS = settings->broker_address;
-    USERNAME = settings->username;
-    PASSWORD = settings->password;
-    LOG_FILE = settings->log_file.value_or(self_device_mylog_path);
-    return true;
-}
+// The dispatch task's tick counter; the task alone reads and writes it.
+int g_mqtt_send_count = 0;
 
 // Message types and statuses are JSON numbers (or booleans) converted to int, a fraction cut toward
 // zero. Values outside the int range are clamped rather than wrapped, so that no huge number can
@@ -218,13 +203,19 @@ void commandHandler(const std::string& topic, const json& message) {
     }
 }
 
-std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
+namespace {
+
+// Creates the JSON topic handler for the broker of `settings` under `client_id`, connects with
+// the settings' credentials and queues the command subscription. Empty when the address is
+// refused, the connection fails, or SIGINT came during the connect wait (each logged).
+[[maybe_unused]] std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect(
+    const Settings& settings, const std::string& client_id) {
     auto& log = MyLog::get();
     std::shared_ptr<MqttTopicsHandler> handler;
     try {
-        handler = std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, g_client_id);
+        handler = std::make_shared<MqttTopicsHandler>(settings.broker_address, client_id);
     } catch (const mqtt::exception& ex) {
-        log->error("MQTT代理地址无效: {} ({})", BROKER_ADDRESS, ex.what());
+        log->error("MQTT代理地址无效: {} ({})", settings.broker_address, ex.what());
         log->error("MQTT连接失败");
         return nullptr;
     }
@@ -246,7 +237,8 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     // A broker that takes the TCP connection and never answers would hold SIGINT up for the
     // library's whole connect timeout, twice (it retries with MQTT 3.1).
     bool gave_up = false;
-    if (!handler->connect(USERNAME, PASSWORD, true, [&gave_up] { return gave_up = g_quit; })) {
+    if (!handler->connect(settings.username, settings.password, true,
+                          [&gave_up] { return gave_up = g_quit; })) {
         if (gave_up) {
             log->info("连接 MQTT 代理时收到中断信号，放弃连接");
         } else {
@@ -259,6 +251,8 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     return handler;
 }
 
+}  // namespace
+
 std::string json_send_mqtt(int message_type, int pin, int pwm_mode, int val) {
     json message;
     message["head"]["message_type"] = message_type;
@@ -270,9 +264,11 @@ std::string json_send_mqtt(int message_type, int pin, int pwm_mode, int val) {
     return message.dump();
 }
 
+namespace {
+
 // Ticks of 100 ms: from the counter's 101st tick on, three passes 100 ms apart, then the counter
 // starts over, so every device gets three messages once every 103 ticks.
-void longRunningTask1() {
+[[maybe_unused]] void longRunningTask1() {
     auto& log = MyLog::get();
     log->info("[Task 1] Starting a long task...");
     while (!g_quit) {
@@ -313,15 +309,23 @@ void longRunningTask1() {
     }
 }
 
-void signalHandler(int signum) {
+[[maybe_unused]] void signalHandler(int signum) {
     g_last_signal.store(signum);
     g_signals_caught.fetch_add(1);
     g_quit.store(true);
 }
 
+}  // namespace
+
 #ifndef CORVANE_NO_MAIN
 int main() {
-    if (!loadSettings()) {
+    // The dispatch task's worker, idle until the task is queued: created first and torn down
+    // last of main's objects, as the process has always had it.
+    std::optional<TaskRunner> runner;
+    runner.emplace();
+
+    const std::optional<Settings> settings = readSettings("corvane-master", std::cerr);
+    if (!settings) {
         return 1;
     }
 
@@ -332,11 +336,11 @@ int main() {
     sigaction(SIGINT, &action, nullptr);
 
     spdlog::drop("my_logger");
-    MyLog::init(LOG_FILE);
+    MyLog::init(settings->log_file.value_or(self_device_mylog_path));
 
-    g_client_id = NetworkInfo::getip();
+    const std::string client_id = NetworkInfo::getip();
 
-    g_mqtt_handler = mqtt_init_and_connect();
+    g_mqtt_handler = mqtt_init_and_connect(*settings, client_id);
     if (!g_mqtt_handler) {
         logCaughtSignals();
         // A connection given up for SIGINT is an orderly stop.
@@ -345,7 +349,7 @@ int main() {
 
     auto dispatch_ended = std::make_shared<std::promise<void>>();
     std::future<void> dispatch_done = dispatch_ended->get_future();
-    runner.addTask([dispatch_ended] {
+    runner->addTask([dispatch_ended] {
         longRunningTask1();
         dispatch_ended->set_value();
     });
@@ -354,11 +358,10 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         logCaughtSignals();
     }
-    // Every wait of the shutdown is bounded, so that SIGINT always ends the process. The dispatch
-    // task ends within a tick of g_quit, or within the pass under way. Only then the handler
-    // goes, which stops command delivery, so nothing touches deviceTree once the process-wide
-    // objects are torn down; its disconnect waits for the broker a bounded time.
-    // Past this the process ends without the rest of the orderly stop.
+
+    // Shutdown, step by step; every wait is bounded, so that SIGINT always ends the process.
+    // 1. The dispatch task ends within a tick of g_quit, or within the pass under way. Past the
+    //    bound the process ends without the rest of the orderly stop.
     constexpr auto kDispatchStopWait = std::chrono::seconds(5);
     if (dispatch_done.wait_for(kDispatchStopWait) != std::future_status::ready) {
         logCaughtSignals();
@@ -367,11 +370,17 @@ int main() {
         MyLog::get()->flush();
         std::_Exit(1);
     }
+    // 2. The reboot runner: a reboot command still running is left to itself.
     if (g_reboot_runner.stop()) {
         MyLog::get()->warn("重启命令仍在运行，不再等待其结束");
     }
+    // 3. The MQTT handler: its worker stops, then it disconnects (a bounded wait). Command
+    //    delivery ends with it, so nothing touches deviceTree any more.
     g_mqtt_handler.reset();
+    // 4. The task runner, whose worker is idle by now.
+    runner.reset();
     logCaughtSignals();
+    // deviceTree and the logger go after main returns, in that order.
     return 0;
 }
 #endif
