@@ -3,14 +3,13 @@
 #include <string>
 
 #include "master.h"
+#include "support/commands.h"
 
 namespace {
 
 TEST(ControlMessage, IsTheFixedCompactTextWithSortedMembers) {
-    const std::string expected =
-        R"({"body":{"pin_setctrl":{"pin":26,"val":80},"pwm_ctrl":{"mode":1,"type":1,"val":80}},"head":{"message_type":3}})";
-    EXPECT_EQ(json_send_mqtt(3, 26, 1, 80), expected);
-    EXPECT_EQ(expected.size(), 110u);
+    EXPECT_EQ(json_send_mqtt(3, 26, 1, 80), kControlMessage);
+    EXPECT_EQ(kControlMessage.size(), 110u);
 }
 
 TEST(ControlMessage, WritesNegativeAndExtremeValuesInDecimal) {

@@ -12,6 +12,8 @@
 
 #include "support/broker.h"
 #include "support/child_process.h"
+#include "support/commands.h"
+#include "support/files.h"
 #include "support/mqtt_peer.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
@@ -21,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kCommandTopic = "ser2ser/self-control";
 constexpr double kSlack = CORVANE_TIME_SLACK;
 
 struct CtlRun {
@@ -70,9 +71,7 @@ TEST(Ctl, RegisteredDeviceIsServedThenRemoved) {
         device.waitForCount(3, std::chrono::milliseconds(static_cast<int>(25000 * kSlack))));
     for (const auto& m : device.received()) {
         EXPECT_EQ(m.topic, "app2dev/pump1");
-        EXPECT_EQ(
-            m.payload,
-            R"({"body":{"pin_setctrl":{"pin":26,"val":80},"pwm_ctrl":{"mode":1,"type":1,"val":80}},"head":{"message_type":3}})");
+        EXPECT_EQ(m.payload, kControlMessage);
     }
 
     const CtlRun removed = runCtl(broker, {"remove", "pump1"});

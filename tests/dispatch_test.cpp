@@ -14,26 +14,17 @@
 #include <vector>
 
 #include "support/broker.h"
+#include "support/commands.h"
 #include "support/mqtt_peer.h"
 #include "support/service.h"
 #include "support/stream_capture.h"
+#include "support/text.h"
 #include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-const std::string kCommandTopic = "ser2ser/self-control";
-const std::string kControlMessage =
-    R"({"body":{"pin_setctrl":{"pin":26,"val":80},"pwm_ctrl":{"mode":1,"type":1,"val":80}},"head":{"message_type":3}})";
-
-std::string deviceCommand(const std::string& dev_id, int status) {
-    return json{
-        {"head", {{"message_type", 6000}}},
-        {"body", {{"dev_id", dev_id}, {"interval_t", "30"}, {"run_t", "10"}, {"status", status}}}}
-        .dump();
-}
 
 // Upper time bounds widen under emulation and the thread sanitizer.
 constexpr double kSlack = CORVANE_TIME_SLACK;

@@ -16,6 +16,7 @@
 
 #include "mylog.h"
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -31,9 +32,7 @@ std::vector<std::string> lines(const std::string& text) {
 std::string runChild(const TempDir& dir, const std::function<void()>& body) {
     ChildProcess child(body, dir / "stdout", dir / "stderr");
     const auto status = child.waitFor(std::chrono::seconds(60));
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << describeStatus(status) << "\n"
-        << child.err();
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status) << "\n" << child.err();
     return child.err();
 }
 

@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/mqtt_peer.h"
 #include "support/stream_capture.h"
+#include "support/text.h"
 #include "support/wait.h"
 
 namespace {

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "support/broker.h"
+#include "support/commands.h"
+#include "support/files.h"
 #include "support/mqtt_peer.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
@@ -34,10 +36,8 @@ int countMatches(const std::string& text, const std::regex& pattern) {
 void registerDevices(const Broker& broker, int count, const std::string& suffix = "") {
     MqttPeer operator_(broker.address(), "operator");
     for (int i = 0; i < count; ++i) {
-        operator_.publish("ser2ser/self-control",
-                          R"({"head":{"message_type":6000},"body":{"dev_id":"f)" +
-                              std::to_string(i) + suffix +
-                              R"(","interval_t":"1","run_t":"1","status":1}})");
+        operator_.publish(kCommandTopic,
+                          deviceCommand("f" + std::to_string(i) + suffix, "1", "1", 1));
     }
 }
 
@@ -48,8 +48,7 @@ TEST(Process, SigintIsLoggedAndEndsWithStatusZero) {
 
     const auto status = service.interrupt();
 
-    ASSERT_TRUE(status && WIFEXITED(*status)) << describeStatus(status);
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
     EXPECT_EQ(countMatches(service.process().out(), kSignalLine), 1) << service.process().out();
     EXPECT_EQ(countMatches(service.log(), kSignalLine), 1) << service.log();
     // The orderly shutdown closes the connection.
@@ -65,8 +64,7 @@ TEST(Process, EverySigintIsLogged) {
     std::this_thread::sleep_for(20ms);
     const auto status = service.interrupt();
 
-    ASSERT_TRUE(status && WIFEXITED(*status)) << describeStatus(status);
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
     EXPECT_EQ(countMatches(service.log(), kSignalLine), 2) << service.log();
 }
 
@@ -178,8 +176,7 @@ TEST(Process, SettingsErrorsEndWithStatusOne) {
         Service service("tcp://127.0.0.1:1", {c.env});
         const auto status = service.process().waitFor(5s);
 
-        ASSERT_TRUE(status && WIFEXITED(*status)) << c.what << ": " << describeStatus(status);
-        EXPECT_EQ(WEXITSTATUS(*status), 1) << c.what;
+        EXPECT_TRUE(exitedWith(status, 1)) << c.what << ": " << describeStatus(status);
         const std::string err = service.process().err();
         EXPECT_NE(err.find("CORVANE_PASSWORD_FILE"), std::string::npos) << c.what << ": " << err;
         EXPECT_EQ(err.find(secret), std::string::npos) << c.what << ": " << err;

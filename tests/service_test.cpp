@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "support/broker.h"
+#include "support/commands.h"
+#include "support/files.h"
 #include "support/mqtt_peer.h"
 #include "support/stream_capture.h"
+#include "support/text.h"
 #include "support/wait.h"
 
 namespace {
@@ -24,17 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kCommandTopic = "ser2ser/self-control";
 const std::string kReceived = "收到来自指令主题 [ ser2ser/self-control ] 的消息。";
-
-std::string deviceCommand(const std::string& dev_id, const json& interval_t, const json& run_t,
-                          const json& status) {
-    return json{
-        {"head", {{"message_type", 6000}}},
-        {"body",
-         {{"dev_id", dev_id}, {"interval_t", interval_t}, {"run_t", run_t}, {"status", status}}}}
-        .dump();
-}
 
 TEST(ServiceStartup, ConnectsSubscribesThroughTheWorkerAndStartsTheDispatch) {
     Broker broker;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/broker.h"
+#include "support/commands.h"
 #include "support/mqtt_peer.h"
 #include "support/service.h"
 #include "support/wait.h"
@@ -38,13 +39,7 @@ std::set<int> handledCommands(const std::string& log) {
 // Twenty devices are registered, then the same twenty removed, over and over: a steady fleet.
 std::string command(int n) {
     const int status = (n / 20) % 2 == 0 ? 1 : 0;
-    return nlohmann::json{{"head", {{"message_type", 6000}}},
-                          {"body",
-                           {{"dev_id", "s" + std::to_string(n % 20)},
-                            {"interval_t", std::to_string(n)},
-                            {"run_t", "5"},
-                            {"status", status}}}}
-        .dump();
+    return deviceCommand("s" + std::to_string(n % 20), std::to_string(n), "5", status);
 }
 
 TEST(Soak, CommandsThroughBrokerRestartsWithFlatMemory) {
@@ -60,7 +55,7 @@ TEST(Soak, CommandsThroughBrokerRestartsWithFlatMemory) {
             MqttPeer operator_(broker.address(), "operator");
             const auto until = std::chrono::steady_clock::now() + kCycle;
             while (std::chrono::steady_clock::now() < until) {
-                operator_.publish("ser2ser/self-control", command(n));
+                operator_.publish(kCommandTopic, command(n));
                 sent.push_back(n++);
                 std::this_thread::sleep_for(kCommandEvery);
             }
@@ -86,8 +81,7 @@ TEST(Soak, CommandsThroughBrokerRestartsWithFlatMemory) {
               << sent.size() << " commands, all handled\n";
 
     const auto status = service.interrupt(10s);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << describeStatus(status);
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
 }
 
 }  // namespace

@@ -39,7 +39,10 @@
 #include "networkInfo.h"
 #include "support/broker.h"
 #include "support/child_process.h"
+#include "support/commands.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 #include "support/wait.h"
 
 namespace {
@@ -47,8 +50,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-const std::string kCommandTopic = "ser2ser/self-control";
 
 struct Settings {
     std::string master;
@@ -64,11 +65,6 @@ struct Settings {
 
 double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-std::string registration(const std::string& id, int status) {
-    return R"({"head":{"message_type":6000},"body":{"dev_id":")" + id +
-           R"(","interval_t":"30","run_t":"10","status":)" + std::to_string(status) + "}}";
 }
 
 // A broker that logs only what the tool needs, so that its own logging does not load it.
@@ -227,7 +223,7 @@ std::vector<std::string> registrations(int count, int status = 1) {
     std::vector<std::string> payloads;
     payloads.reserve(count);
     for (int i = 0; i < count; ++i)
-        payloads.push_back(registration("d" + std::to_string(i), status));
+        payloads.push_back(deviceCommand("d" + std::to_string(i), status));
     return payloads;
 }
 

@@ -21,7 +21,9 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 #include "support/wait.h"
 
 struct BrokerOptions {

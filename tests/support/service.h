@@ -18,6 +18,7 @@
 #include "networkInfo.h"
 #include "support/broker.h"
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
