@@ -41,8 +41,8 @@ private:
 
     DeviceNode* search(const std::string& id) const;
 
-    std::unique_ptr<DeviceNode> head;
-    DeviceNode* tail = nullptr;
+    std::unique_ptr<DeviceNode> head_;
+    DeviceNode* tail_ = nullptr;
     // Keys view the nodes' own deviceId, which never changes while the node is listed.
-    std::unordered_map<std::string_view, Place> places;
+    std::unordered_map<std::string_view, Place> places_;
 };

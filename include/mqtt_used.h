@@ -31,17 +31,29 @@ public:
     // registration is about 120 bytes, one with the longest possible id about 64 KiB).
     static constexpr std::size_t kMaxPayloadBytes = 1024 * 1024;
 
+    // Starts the worker; throws as MqttController's constructor does.
     MqttTopicsHandler(const std::string& broker_address, const std::string& client_id);
+    // Stops the worker, dropping what is still queued, then the controller disconnects.
     ~MqttTopicsHandler();
     MqttTopicsHandler(const MqttTopicsHandler&) = delete;
     MqttTopicsHandler& operator=(const MqttTopicsHandler&) = delete;
 
+    // Subscribes "ser/dev", whose status messages are logged indented.
     void InitBaseSubscription();
+    // Records `callback` for the topic (warning on standard error when it replaces one) and
+    // queues the broker subscription, QoS 1, on the worker; returns before it is issued. Every
+    // message on the topic whose payload parses as JSON reaches the callback on the library's
+    // delivery thread; one that does not is reported on standard error, one over
+    // kMaxPayloadBytes in the log, and neither reaches it. Call after connect: the worker's
+    // subscription is refused while not connected.
     void AddSubscription(const std::string& topic, JsonCallback callback);
     void AddSubscription(const std::string& topic, SimpleJsonCallback callback);
     void AddSubscriptions(const std::vector<std::string>& topics,
                           const SimpleJsonCallback& common_callback);
+    // Forgets the topic and queues the unsubscription on the worker; an unknown topic only warns.
     void RemoveSubscription(const std::string& topic);
+    // Publishes the compact text of `json_payload` as publish does; a value that cannot be
+    // serialised (text that is not UTF-8) is logged as a warning instead.
     void PublishJson(const std::string& topic, const json& json_payload, int qos, bool retained);
     // Queues, on the worker, a new broker subscription for every topic the worker has subscribed
     // and not unsubscribed. A clean-session broker forgets them whenever the connection drops;

@@ -19,7 +19,7 @@ public:
     MyLog() = delete;
 
     static void init(const std::string& log_file) {
-        if (logger) {
+        if (logger_) {
             return;
         }
         try {
@@ -29,20 +29,20 @@ public:
             auto file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
                 log_file, kMaxFileSize, kRotatedFiles, false);
             file_sink->set_pattern(kFilePattern);
-            logger = std::make_shared<spdlog::logger>(
+            logger_ = std::make_shared<spdlog::logger>(
                 kName, spdlog::sinks_init_list{console_sink, file_sink});
-            spdlog::register_logger(logger);
-            logger->set_level(spdlog::level::debug);
-            logger->flush_on(spdlog::level::info);
+            spdlog::register_logger(logger_);
+            logger_->set_level(spdlog::level::debug);
+            logger_->flush_on(spdlog::level::info);
         } catch (const spdlog::spdlog_ex& ex) {
             std::cerr << "Log initialization failed: " << ex.what() << std::endl;
-            if (!logger) {
+            if (!logger_) {
                 useConsoleOnly();
             }
         }
     }
 
-    static std::shared_ptr<spdlog::logger>& get() { return logger; }
+    static std::shared_ptr<spdlog::logger>& get() { return logger_; }
 
 private:
     static constexpr const char* kName = "my_logger";
@@ -56,15 +56,15 @@ private:
         auto console_sink =
             std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
         console_sink->set_pattern(kConsolePattern);
-        logger = std::make_shared<spdlog::logger>(kName, console_sink);
-        logger->set_level(spdlog::level::debug);
-        logger->flush_on(spdlog::level::info);
+        logger_ = std::make_shared<spdlog::logger>(kName, console_sink);
+        logger_->set_level(spdlog::level::debug);
+        logger_->flush_on(spdlog::level::info);
         try {
-            spdlog::register_logger(logger);
+            spdlog::register_logger(logger_);
         } catch (const spdlog::spdlog_ex&) {
             // The name is taken; the logger works unregistered, which is all callers need.
         }
     }
 
-    inline static std::shared_ptr<spdlog::logger> logger;
+    inline static std::shared_ptr<spdlog::logger> logger_;
 };

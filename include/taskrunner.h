@@ -21,9 +21,9 @@ public:
 private:
     void run();
 
-    std::thread worker;
-    std::queue<std::function<void()>> tasks;
-    std::mutex mtx;
-    std::condition_variable cv;
-    std::atomic<bool> stopFlag{false};
+    std::thread worker_;
+    std::queue<std::function<void()>> tasks_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::atomic<bool> stop_flag_{false};
 };

@@ -12,14 +12,14 @@ DeviceList::DeviceList() = default;
 // Unlinks one node at a time: letting the unique_ptr chain unwind by itself would recurse once
 // per node and overflow the stack on a long list.
 DeviceList::~DeviceList() {
-    while (head) {
-        head = std::move(head->next);
+    while (head_) {
+        head_ = std::move(head_->next);
     }
 }
 
 DeviceNode* DeviceList::search(const std::string& id) const {
-    auto found = places.find(id);
-    return found == places.end() ? nullptr : found->second.node;
+    auto found = places_.find(id);
+    return found == places_.end() ? nullptr : found->second.node;
 }
 
 // Records are handed to the logger as finished text, so braces in a device id stay as they are.
@@ -31,35 +31,35 @@ void DeviceList::addDevice(const std::string& id, int coolDown, int usage) {
     }
     auto node = std::make_unique<DeviceNode>(id, coolDown, usage);
     DeviceNode* added = node.get();
-    places.emplace(added->deviceId, Place{added, tail});
-    if (!head) {
-        head = std::move(node);
+    places_.emplace(added->deviceId, Place{added, tail_});
+    if (!head_) {
+        head_ = std::move(node);
     } else {
-        tail->next = std::move(node);
+        tail_->next = std::move(node);
     }
-    tail = added;
+    tail_ = added;
     log->info("设备 " + id + " 添加成功！");
 }
 
 bool DeviceList::deleteDevice(const std::string& id) {
     auto& log = MyLog::get();
-    if (!head) {
+    if (!head_) {
         log->warn("链表为空，无法删除！");
         return false;
     }
-    auto found = places.find(id);
-    if (found != places.end()) {
+    auto found = places_.find(id);
+    if (found != places_.end()) {
         auto [node, previous] = found->second;
-        std::unique_ptr<DeviceNode>& owner = previous ? previous->next : head;
-        if (node == tail) {
-            tail = previous;
+        std::unique_ptr<DeviceNode>& owner = previous ? previous->next : head_;
+        if (node == tail_) {
+            tail_ = previous;
         } else {
-            places.at(node->next->deviceId).previous = previous;
+            places_.at(node->next->deviceId).previous = previous;
         }
         // Built first: `id` may be the very node's deviceId, which goes with the node.
         std::string removed = "设备 " + id + " 删除成功！";
         // The key views the node's own id, so it goes before the node does.
-        places.erase(found);
+        places_.erase(found);
         // Moving the successor into the owning link releases the node itself.
         owner = std::move(node->next);
         log->info(removed);
@@ -84,21 +84,21 @@ bool DeviceList::modifyDevice(const std::string& id, int newCoolDown, int newUsa
 
 void DeviceList::displayAllDevices() const {
     auto& log = MyLog::get();
-    if (!head) {
+    if (!head_) {
         log->info("链表中没有设备信息！");
         return;
     }
     log->info("\n========== 所有设备信息 ==========");
     log->info("设备号\t\t\t冷却时间(秒)\t使用时间(秒)");
     log->info(std::string(59, '-'));
-    for (const DeviceNode* node = head.get(); node != nullptr; node = node->next.get()) {
+    for (const DeviceNode* node = head_.get(); node != nullptr; node = node->next.get()) {
         log->info(node->deviceId + "\t" + std::to_string(node->coolDownTime) + "\t\t" +
                   std::to_string(node->usageTime));
     }
     log->info(std::string(59, '='));
 }
 
-const DeviceNode* DeviceList::getHead() const { return head.get(); }
+const DeviceNode* DeviceList::getHead() const { return head_.get(); }
 
 bool DeviceList::findDevice(const std::string& id) const {
     auto& log = MyLog::get();

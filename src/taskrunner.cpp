@@ -4,44 +4,44 @@
 
 TaskRunner::TaskRunner() {
     try {
-        worker = std::thread(&TaskRunner::run, this);
+        worker_ = std::thread(&TaskRunner::run, this);
     } catch (...) {
-        stopFlag = true;
+        stop_flag_ = true;
         throw;
     }
 }
 
 TaskRunner::~TaskRunner() {
     {
-        std::lock_guard<std::mutex> lock(mtx);
-        stopFlag = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_flag_ = true;
     }
-    cv.notify_all();
-    if (worker.joinable()) {
-        worker.join();
+    cv_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
     }
 }
 
 void TaskRunner::addTask(const std::function<void()>& task) {
     {
-        std::lock_guard<std::mutex> lock(mtx);
-        tasks.push(task);
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.push(task);
     }
-    cv.notify_one();
+    cv_.notify_one();
 }
 
 void TaskRunner::run() {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock<std::mutex> lock(mtx);
-            cv.wait(lock, [this] { return stopFlag || !tasks.empty(); });
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait(lock, [this] { return stop_flag_ || !tasks_.empty(); });
             // A stop request still lets every queued task run before the worker ends.
-            if (stopFlag && tasks.empty()) {
+            if (stop_flag_ && tasks_.empty()) {
                 return;
             }
-            task = std::move(tasks.front());
-            tasks.pop();
+            task = std::move(tasks_.front());
+            tasks_.pop();
         }
         if (task) {
             task();
