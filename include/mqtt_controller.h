@@ -82,6 +82,8 @@ private:
     std::unique_ptr<mqtt::async_client> client_;
     CallbackHandler callback_handler_;
     std::atomic<bool> is_connected_{false};
+    // Set when a disconnect was given up; the destructor then leaves the client alone.
+    bool abandoned_ = false;
     std::unordered_map<std::string, MessageCallback> topic_callbacks_;
     std::mutex callbacks_mutex_;
     ConnectionSuccessCallback on_connect_success_cb_;

@@ -56,6 +56,12 @@ MqttController::~MqttController() {
         // Refused while a reconnection is under way; the client goes with us in a moment.
     }
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    // Destroying a client whose disconnect is still pending makes the library fail the
+    // outstanding tokens into the half-destroyed client, which crashes (paho.mqtt.cpp 1.2). A
+    // client whose broker never answered is left for the end of the process instead.
+    if (abandoned_) {
+        static_cast<void>(client_.release());
+    }
 }
 
 bool MqttController::connect(const std::string& username, const std::string& password,
@@ -108,6 +114,7 @@ void MqttController::disconnect() {
             if (client_->disconnect()->wait_for(kDisconnectWait)) {
                 log->info("已断开连接。");
             } else {
+                abandoned_ = true;
                 log->error("错误：断开连接超时 ({} 秒)，不再等待代理应答", kDisconnectWait.count());
             }
         } catch (const mqtt::exception& ex) {

@@ -154,7 +154,9 @@ TEST(Process, SigintWithTheBrokerFrozenEndsWithinSeconds) {
     const int disconnect_given_up = service.count("错误：断开连接超时 (2 秒)，不再等待代理应答");
     const int dispatch_given_up = service.count("派发任务未能在 5 秒内结束，不再等待，直接退出");
     EXPECT_EQ(disconnect_given_up + dispatch_given_up, 1) << service.log().substr(0, 4000);
-    EXPECT_TRUE(exitedWith(status, dispatch_given_up == 1 ? 1 : 0)) << describeStatus(status);
+    EXPECT_TRUE(exitedWith(status, dispatch_given_up == 1 ? 1 : 0))
+        << describeStatus(status) << "\n"
+        << service.process().err().substr(0, 4000);
 }
 
 TEST(Process, SettingsErrorsEndWithStatusOne) {
