@@ -367,7 +367,10 @@ TEST_F(RunningService, OversizedCommandsAreRefusedBeforeParsing) {
     const auto records = service.records();
     EXPECT_EQ(records[records.size() - 6].level, "error");
     const long peak = procStatusKiB(service.process().pid(), "VmHWM");
+#ifndef __SANITIZE_THREAD__
+    // The thread sanitizer's shadow memory counts as resident too.
     EXPECT_LT(peak, 300 * 1024);
+#endif
     std::cout << "peak resident memory after a 50 MB command: " << peak << " KiB\n";
     EXPECT_LT(service.log().size(), 10u * kLimit) << "the payload never reaches the log";
     EXPECT_EQ(handle(deviceCommand("after", "1", "1", 1)).back(), "设备 app2dev/after 添加成功！");
