@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from the native and the aarch64 build trees and checks them:
-# control data and contents of both, the arm64 binaries are ARM aarch64, and the amd64 package,
-# installed with dpkg -i, passes systemd-analyze verify and serves a device end to end (its
-# installed corvane-master and corvane-ctl driven by the test suite against a test broker), then
-# is purged again. Run by scripts/test.sh after the two trees are built.
+# Builds the Debian packages from the native and (on a host that is not arm64) the aarch64 build
+# trees and checks them: control data and contents, the arm64 binaries are ARM aarch64, and the
+# native package, installed with dpkg -i, passes systemd-analyze verify and serves a device end to
+# end (its installed corvane-master and corvane-ctl driven by the test suite against a test
+# broker), then is purged again. Run by scripts/test.sh after the trees are built.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -41,10 +41,17 @@ check_package() {
         fail "$deb: the settings file is not a conffile"
 }
 
-amd64=$(package build)
-arm64=$(package build-aarch64)
-check_package "$amd64" amd64
-check_package "$arm64" arm64
+# The native package is installed and run below; on a host that is not arm64 the aarch64 tree
+# gives the arm64 package, which is checked but cannot be installed here.
+native=$(dpkg --print-architecture)
+native_deb=$(package build)
+check_package "$native_deb" "$native"
+if [[ $native == arm64 ]]; then
+    arm64=$native_deb
+else
+    arm64=$(package build-aarch64)
+    check_package "$arm64" arm64
+fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -56,7 +63,7 @@ for program in corvane-master corvane-ctl; do
 done
 
 if [[ $(id -u) -ne 0 ]]; then
-    echo "check-packages: not root, so the amd64 package is not installed and run" >&2
+    echo "check-packages: not root, so the $native package is not installed and run" >&2
     exit 0
 fi
 # Any trace of the package (installed, half-installed, or removed with its settings kept) is an
@@ -81,8 +88,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "--> dpkg -i $amd64"
-dpkg -i "$amd64"
+echo "--> dpkg -i $native_deb"
+dpkg -i "$native_deb"
 getent passwd corvane >/dev/null || fail "installing did not create the service user corvane"
 [[ $(stat -c '%a %U' /etc/corvane/master.env) == "600 root" ]] ||
     fail "/etc/corvane/master.env is not root's, mode 0600, once installed"

@@ -5,7 +5,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-"$root/scripts/setup.sh"
-cmake -S "$root" -B "$root/build" >/dev/null
+"$root/scripts/setup.sh" runtime load
+# A tree made here builds without the tests, whose packages a field host does not have; a tree
+# that the test command made keeps them.
+configure=()
+[[ -f $root/build/CMakeCache.txt ]] || configure=(-DCORVANE_BUILD_TESTS=OFF)
+cmake -S "$root" -B "$root/build" "${configure[@]}" >/dev/null
 cmake --build "$root/build" --target corvane-master corvane-load -j "$(nproc)"
 exec "$root/build/corvane-load" "$@"

@@ -6,13 +6,20 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-"$root/scripts/setup.sh"
-cmake -S "$root" -B "$root/build" >/dev/null
+listening() { (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; }
+
+# Only what the service needs, and mosquitto only when this run may have to start one.
+sets=(runtime)
+[[ -z ${CORVANE_BROKER_ADDRESS:-} ]] && ! listening && sets+=(broker)
+"$root/scripts/setup.sh" "${sets[@]}"
+# A tree made here builds without the tests, whose packages a field host does not have; a tree
+# that the test command made keeps them.
+configure=()
+[[ -f $root/build/CMakeCache.txt ]] || configure=(-DCORVANE_BUILD_TESTS=OFF)
+cmake -S "$root" -B "$root/build" "${configure[@]}" >/dev/null
 cmake --build "$root/build" --target corvane-master corvane-ctl -j "$(nproc)"
 
 export CORVANE_LOG_FILE="${CORVANE_LOG_FILE:-$root/log/log.log}"
-
-listening() { (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; }
 
 broker_pid=""
 broker_dir=""
@@ -27,7 +34,9 @@ stop_broker() {
 }
 trap stop_broker EXIT
 
-if [[ -z ${CORVANE_BROKER_ADDRESS:-} ]] && ! listening; then
+if [[ -z ${CORVANE_BROKER_ADDRESS:-} ]] && listening; then
+    echo "corvane-master: a broker already listens on 127.0.0.1:1883; using that one" >&2
+elif [[ -z ${CORVANE_BROKER_ADDRESS:-} ]]; then
     broker_dir=$(mktemp -d)
     {
         echo "listener 1883 127.0.0.1"

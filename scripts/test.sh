@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the native suite, the same suite built for aarch64 and run
-# under qemu, the Debian packages for amd64 and arm64 (checked, and the amd64 one installed, run
+# under qemu (on an arm64 host the native suite is that one), the Debian packages for amd64 and arm64 (checked, and the amd64 one installed, run
 # and purged), the suite under AddressSanitizer+UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, a bounded run of every fuzzer, and the soak. Exits non-zero when any step or
 # test fails. Each part says how long it took.
@@ -31,15 +31,21 @@ suite() {
 }
 
 begin "setup and format check"
-scripts/setup.sh
+scripts/setup.sh tests
 scripts/check-format.sh
 done_part "setup and format check"
 
 # The two trees that the Debian packages are made from install under /usr.
 suite native build -DCORVANE_BUILD_BENCHMARKS=ON -DCMAKE_INSTALL_PREFIX=/usr
-suite aarch64 build-aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
-    -DCMAKE_INSTALL_PREFIX=/usr
-file build-aarch64/corvane-master
+if [[ $(dpkg --print-architecture) == arm64 ]]; then
+    echo "==> aarch64 suite: this host is aarch64, so the native suite above is the aarch64 suite;" \
+        "no second tree is built"
+    file build/corvane-master
+else
+    suite aarch64 build-aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+        -DCMAKE_INSTALL_PREFIX=/usr
+    file build-aarch64/corvane-master
+fi
 
 begin "packages"
 scripts/check-packages.sh

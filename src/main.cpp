@@ -159,6 +159,8 @@ void commandHandler(const std::string& topic, const json& message) {
                 log->warn("已忽略带保留标志的重启指令: 代理保存的旧指令不会触发重启");
                 return;
             }
+            // The log file is what an operator has after the host comes back up; it must say why.
+            log->info("指令主题 [ {} ] 下达了重启指令，正在执行 \"sudo reboot\" 重启主机", topic);
             g_reboot_runner.run("sudo reboot");
             return;
         }

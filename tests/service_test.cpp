@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const std::string kReceived = "收到来自指令主题 [ ser2ser/self-control ] 的消息。";
+const std::string kRebootOrdered =
+    "指令主题 [ ser2ser/self-control ] 下达了重启指令，正在执行 \"sudo reboot\" 重启主机";
 
 TEST(ServiceStartup, ConnectsSubscribesThroughTheWorkerAndStartsTheDispatch) {
     Broker broker;
@@ -455,6 +457,18 @@ TEST(ServiceReboot, TypeTwentyElevenRunsSudoRebootWhateverTheBody) {
         << service.sudoCalls();
 
     EXPECT_EQ(service.count(kReceived), 3);
+    // Every reboot says so in the log, right after its received line, so that an operator who
+    // finds the host rebooted can read why.
+    const auto records = service.records();
+    int ordered = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (records[i].text != kRebootOrdered) continue;
+        ++ordered;
+        EXPECT_EQ(records[i].level, "info");
+        ASSERT_GT(i, 0u);
+        EXPECT_EQ(records[i - 1].text, kReceived);
+    }
+    EXPECT_EQ(ordered, 3) << service.log();
     EXPECT_EQ(service.count("dev_id:app2dev/x"), 0) << "a reboot never reads the device";
     EXPECT_EQ(service.process().err(), "");
     EXPECT_TRUE(exitedWith(service.interrupt(), 0));
@@ -487,10 +501,12 @@ TEST(ServiceReboot, RetainedRebootIsIgnoredWhileRetainedRegistrationsWork) {
         ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
         ASSERT_TRUE(service.waitForRecord(ignored)) << service.log();
         EXPECT_EQ(service.records().back().level, "warning");
+        EXPECT_EQ(service.count(kRebootOrdered), 0);
 
         publisher.publish(kCommandTopic, R"({"head":{"message_type":2011}})");
         ASSERT_TRUE(eventually([&] { return service.sudoCalls() == "reboot\n"; }))
             << "a live reboot still runs: " << service.sudoCalls();
+        EXPECT_EQ(service.count(kRebootOrdered), 1);
         publisher.publish(kCommandTopic, deviceCommand("kept", "5", "6", 1), 1, true);
         ASSERT_TRUE(service.waitForRecord("设备 app2dev/kept 添加成功！"));
         EXPECT_TRUE(exitedWith(service.interrupt(), 0));
