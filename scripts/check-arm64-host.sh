@@ -12,13 +12,13 @@
 # Each step prints its time. Needs root, and takes long under emulation (see README.md), so the
 # test command does not run it.
 #
-#   scripts/check-arm64-host.sh [ROOT]     (default: build-arm64-root in this checkout)
+#   scripts/check-arm64-host.sh [ROOT]     (default: arm64-root in this checkout)
 #
 # The root is kept for the next run, which skips debootstrap; delete it with rm -rf only when the
 # script is not running (it binds the host's /dev, /proc and /sys into it while it runs).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-target=$(realpath -m "${1:-$root/build-arm64-root}")
+target=$(realpath -m "${1:-$root/arm64-root}")
 project=/srv/corvane-master
 
 fail() {
