@@ -51,10 +51,10 @@ step_done "host set-up"
 # The first Debian mirror of this machine's apt sources, in either format.
 mirror=$(
     {
-        grep -hE '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}'
+        grep -hE '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}' || true
         grep -hE '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-            sed -E 's/^deb (\[[^]]*\] )?//' | awk '{print $1}'
-    } | grep -v -- '-security' | head -n 1
+            sed -E 's/^deb (\[[^]]*\] )?//' | awk '{print $1}' || true
+    } | { grep -v -- '-security' || true; } | sed -n 1p
 )
 [[ -n $mirror ]] || fail "no Debian mirror in this machine's apt sources"
 
