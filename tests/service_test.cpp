@@ -375,7 +375,9 @@ TEST_F(RunningService, OversizedCommandsAreRefusedBeforeParsing) {
 #endif
     std::cout << "peak resident memory after a 50 MB command: " << peak << " KiB\n";
     EXPECT_LT(service.log().size(), 10u * kLimit) << "the payload never reaches the log";
-    EXPECT_EQ(handle(deviceCommand("after", "1", "1", 1)).back(), "设备 app2dev/after 添加成功！");
+    // Status 2 again: a registered device's dispatch lines could come in between, since the
+    // 50 MB take seconds on a loaded machine.
+    EXPECT_EQ(handle(deviceCommand("after", "1", "1", 2)).back(), "device_status:2");
 }
 
 // What a device id may hold is what an MQTT topic name may hold: no wildcard, no control
