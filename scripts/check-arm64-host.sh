@@ -95,8 +95,14 @@ bind /proc
 bind /sys
 bind /dev
 cp -L /etc/resolv.conf "$target/etc/resolv.conf"
+# debootstrap writes no hosts file; a Debian host has one from its installer.
+if [[ ! -f $target/etc/hosts ]]; then
+    printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$target/etc/hosts"
+fi
 
 guest_env=(/usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8)
+# The broker that the run command starts listens on 127.0.0.1.
+ctl_env=(CORVANE_BROKER_ADDRESS=tcp://127.0.0.1:1883)
 inside() { chroot "$target" "${guest_env[@]}" /bin/bash -c "cd $project && $1"; }
 # The same, in a network namespace of its own: no interface is up, so nothing can be reached.
 offline() { unshare --net chroot "$target" "${guest_env[@]}" /bin/bash -c "cd $project && $1"; }
@@ -137,13 +143,13 @@ fi
 echo "run command: the service is up after $((SECONDS - step_started)) s (set-up and build included)"
 # Time for the broker's SUBACK under emulation.
 sleep 5
-chroot "$target" "${guest_env[@]}" "$project/build/corvane-ctl" watch pump1 \
+chroot "$target" "${guest_env[@]}" "${ctl_env[@]}" "$project/build/corvane-ctl" watch pump1 \
     >"$target/tmp/watch.txt" 2>&1 </dev/null &
 watch_pid=$!
 sleep 3
 served=0
-if chroot "$target" "${guest_env[@]}" "$project/build/corvane-ctl" register pump1 --interval 30 \
-    --run 10; then
+if chroot "$target" "${guest_env[@]}" "${ctl_env[@]}" "$project/build/corvane-ctl" register pump1 \
+    --interval 30 --run 10; then
     for _ in $(seq 120); do
         if (($(grep -c 'app2dev/pump1' "$target/tmp/watch.txt" || true) >= 3)); then
             served=1

@@ -34,8 +34,10 @@ stop_broker() {
 }
 trap stop_broker EXIT
 
+# The broker found or started here is the one on 127.0.0.1, whatever "localhost" resolves to.
 if [[ -z ${CORVANE_BROKER_ADDRESS:-} ]] && listening; then
     echo "corvane-master: a broker already listens on 127.0.0.1:1883; using that one" >&2
+    export CORVANE_BROKER_ADDRESS=tcp://127.0.0.1:1883
 elif [[ -z ${CORVANE_BROKER_ADDRESS:-} ]]; then
     broker_dir=$(mktemp -d)
     {
@@ -49,14 +51,20 @@ elif [[ -z ${CORVANE_BROKER_ADDRESS:-} ]]; then
     # A session of its own, so the Ctrl-C meant for the service does not stop the broker first.
     setsid "$mosquitto_bin" -c "$broker_dir/mosquitto.conf" &
     broker_pid=$!
-    for _ in $(seq 50); do
+    for _ in $(seq 100); do
         listening && break
         sleep 0.1
     done
+    if ! listening; then
+        echo "corvane-master: the local mosquitto did not come up on 127.0.0.1:1883:" >&2
+        cat "$broker_dir/mosquitto.log" >&2 || true
+        exit 1
+    fi
     echo "corvane-master: started a local mosquitto on 127.0.0.1:1883 for this run" >&2
+    export CORVANE_BROKER_ADDRESS=tcp://127.0.0.1:1883
 fi
 
-echo "corvane-master: broker ${CORVANE_BROKER_ADDRESS:-tcp://localhost:1883}," \
+echo "corvane-master: broker $CORVANE_BROKER_ADDRESS," \
     "log file $CORVANE_LOG_FILE; press Ctrl-C to stop" >&2
 status=0
 "$root/build/corvane-master" || status=$?
