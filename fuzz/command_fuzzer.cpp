@@ -1,5 +1,6 @@
 // Arbitrary payload bytes through the JSON topic handler's delivery path into the real command
-// handler and the real deviceTree. Message type 2011 runs "sudo reboot": before the first input a
+// handler, the real deviceTree and a real device store in a temporary file, which must hold
+// exactly what the list holds. Message type 2011 runs "sudo reboot": before the first input a
 // stub sudo is put first on PATH, and the fuzzer aborts unless the shell would run that stub.
 #include <spdlog/sinks/null_sink.h>
 #include <sys/stat.h>
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "device_store.h"
 #include "master.h"
 #include "mqtt_used.h"
 #include "mylog.h"
@@ -41,12 +44,42 @@ void installStubSudo() {
     }
 }
 
-void emptyDeviceTree() {
-    std::lock_guard<std::mutex> lock(deviceTreeMutex);
-    while (const DeviceNode* head = deviceTree.getHead()) {
-        const std::string id = head->deviceId;
-        deviceTree.deleteDevice(id);
+std::string g_store_path;
+
+// The store mirrors the list, in its order, with its times.
+void checkStoreMatchesList() {
+    std::vector<StoredDevice> listed;
+    {
+        std::lock_guard<std::mutex> lock(deviceTreeMutex);
+        for (const DeviceNode* node = deviceTree.getHead(); node != nullptr;
+             node = node->next.get()) {
+            listed.push_back({node->deviceId, node->coolDownTime, node->usageTime});
+        }
     }
+    DeviceStore reader(g_store_path, DeviceStore::Access::ReadOnly);
+    if (reader.load() != listed) {
+        std::fprintf(stderr, "command_fuzzer: the store does not hold what the list holds\n");
+        std::abort();
+    }
+}
+
+// Through the handler, so that the store sees the removals too.
+void emptyDeviceTree() {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> lock(deviceTreeMutex);
+        for (const DeviceNode* node = deviceTree.getHead(); node != nullptr;
+             node = node->next.get()) {
+            ids.push_back(node->deviceId.substr(std::string("app2dev/").size()));
+        }
+    }
+    for (const std::string& id : ids) {
+        commandHandler(
+            "ser2ser/self-control",
+            {{"head", {{"message_type", 6000}}},
+             {"body", {{"dev_id", id}, {"interval_t", "0"}, {"run_t", "0"}, {"status", 0}}}});
+    }
+    if (deviceTree.getHead() != nullptr) std::abort();
 }
 
 }  // namespace
@@ -57,6 +90,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     MyLog::init("/dev/null");
     MyLog::get()->sinks().clear();
     MyLog::get()->sinks().push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
+    char folder[] = "/tmp/corvane-fuzz-store-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) std::abort();
+    g_store_path = std::string(folder) + "/devices.db";
+    if (!openDeviceStore(g_store_path)) std::abort();
     return 0;
 }
 
@@ -66,6 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static unsigned runs = 0;
     deliver("ser2ser/self-control", std::string(reinterpret_cast<const char*>(data), size));
     // Bounded, so that a long run does not slow down on an ever longer list.
-    if (++runs % 4096 == 0) emptyDeviceTree();
+    if (++runs % 4096 == 0) {
+        checkStoreMatchesList();
+        emptyDeviceTree();
+        checkStoreMatchesList();
+    }
     return 0;
 }

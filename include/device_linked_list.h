@@ -30,6 +30,11 @@ public:
     void displayAllDevices() const;
     const DeviceNode* getHead() const;
     bool findDevice(const std::string& id) const;
+    // Whether `id` is listed, without a log record.
+    bool contains(const std::string& id) const;
+    // Appends a device loaded from the store, without a log record (a start-up with a large
+    // fleet logs one line, not one per device). False, and nothing added, for a listed id.
+    bool restoreDevice(const std::string& id, int coolDown, int usage);
 
 private:
     // Where a node sits: the node and the one before it (null for the head), so that a lookup

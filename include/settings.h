@@ -1,7 +1,7 @@
 // The settings every program of this project reads from the environment: the broker, its
-// credentials and the log file. A password comes from CORVANE_PASSWORD or from the first line of
-// the file named by CORVANE_PASSWORD_FILE, never both; errors name the variable, never the
-// password.
+// credentials, the log file and the device store. A password comes from CORVANE_PASSWORD or from
+// the first line of the file named by CORVANE_PASSWORD_FILE, never both; errors name the variable,
+// never the password.
 #pragma once
 
 #include <optional>
@@ -13,6 +13,7 @@ struct Settings {
     std::string username;        // CORVANE_USERNAME, empty when unset: no credentials sent
     std::string password;        // CORVANE_PASSWORD or CORVANE_PASSWORD_FILE, else empty
     std::optional<std::string> log_file;  // CORVANE_LOG_FILE, as set (even when empty)
+    std::string state_file;  // CORVANE_STATE_FILE, the device store; empty when unset: no store
 };
 
 // Reads the settings, or writes one line starting with `program` to `errors` and returns nothing.

@@ -22,12 +22,11 @@ DeviceNode* DeviceList::search(const std::string& id) const {
     return found == places_.end() ? nullptr : found->second.node;
 }
 
-// Records are handed to the logger as finished text, so braces in a device id stay as they are.
-void DeviceList::addDevice(const std::string& id, int coolDown, int usage) {
-    auto& log = MyLog::get();
+bool DeviceList::contains(const std::string& id) const { return search(id) != nullptr; }
+
+bool DeviceList::restoreDevice(const std::string& id, int coolDown, int usage) {
     if (search(id) != nullptr) {
-        log->warn("错误: 设备 " + id + " 已存在，无法重复添加。");
-        return;
+        return false;
     }
     auto node = std::make_unique<DeviceNode>(id, coolDown, usage);
     DeviceNode* added = node.get();
@@ -38,6 +37,16 @@ void DeviceList::addDevice(const std::string& id, int coolDown, int usage) {
         tail_->next = std::move(node);
     }
     tail_ = added;
+    return true;
+}
+
+// Records are handed to the logger as finished text, so braces in a device id stay as they are.
+void DeviceList::addDevice(const std::string& id, int coolDown, int usage) {
+    auto& log = MyLog::get();
+    if (!restoreDevice(id, coolDown, usage)) {
+        log->warn("错误: 设备 " + id + " 已存在，无法重复添加。");
+        return;
+    }
     log->info("设备 " + id + " 添加成功！");
 }
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "device_linked_list.h"
+#include "device_store.h"
 #include "master.h"
 #include "mqtt_used.h"
 #include "mylog.h"
@@ -76,6 +78,45 @@ std::mutex deviceTreeMutex;
 DeviceList deviceTree;
 
 namespace {
+
+// The device store, when one is configured. Only the command handler writes it, under
+// deviceTreeMutex.
+std::unique_ptr<DeviceStore> g_store;
+// Set when a write failed: the store no longer holds what the list does, so the next change
+// rewrites it whole from the list instead of making one change.
+bool g_store_out_of_step = false;
+
+// Brings the store to what deviceTree will hold once the caller has made its change, before the
+// change is made, so that a change whose record is in the log is on disk already. `write` makes
+// the one change; after a failed write, the list with `change` made to it replaces the store.
+// A failure is logged, and the list goes on as if nothing had happened: it is what is served.
+void storeAhead(const std::string& device, const std::function<void(DeviceStore&)>& write,
+                const std::function<void(std::vector<StoredDevice>&)>& change) {
+    if (!g_store) {
+        return;
+    }
+    try {
+        if (!g_store_out_of_step) {
+            write(*g_store);
+            return;
+        }
+        std::vector<StoredDevice> devices;
+        for (const DeviceNode* node = deviceTree.getHead(); node != nullptr;
+             node = node->next.get()) {
+            devices.push_back({node->deviceId, node->coolDownTime, node->usageTime});
+        }
+        change(devices);
+        g_store->replaceAll(devices);
+        g_store_out_of_step = false;
+        MyLog::get()->info("设备存储 {} 已按内存中的设备列表重写 ({} 个设备)", g_store->path(),
+                           devices.size());
+    } catch (const StoreError& ex) {
+        g_store_out_of_step = true;
+        MyLog::get()->error(
+            "设备 {} 的变更未能写入设备存储 {}: {}；内存中的设备列表照常使用，下次变更时重写存储",
+            device, g_store->path(), ex.what());
+    }
+}
 
 // The dispatch task's tick counter; the task alone reads and writes it.
 int g_mqtt_send_count = 0;
@@ -194,15 +235,57 @@ void commandHandler(const std::string& topic, const json& message) {
                 return;
             }
             std::lock_guard<std::mutex> lock(deviceTreeMutex);
+            if (!deviceTree.contains(msg_device)) {
+                const StoredDevice added{msg_device, *interval_t_num, *run_t_num};
+                storeAhead(
+                    msg_device,
+                    [&](DeviceStore& store) { store.put(added.id, added.interval, added.run); },
+                    [&](std::vector<StoredDevice>& devices) { devices.push_back(added); });
+            }
             deviceTree.addDevice(msg_device, *interval_t_num, *run_t_num);
         } else if (device_status == 0) {
             std::lock_guard<std::mutex> lock(deviceTreeMutex);
             deviceTree.findDevice(msg_device);
+            if (deviceTree.contains(msg_device)) {
+                storeAhead(
+                    msg_device, [&](DeviceStore& store) { store.remove(msg_device); },
+                    [&](std::vector<StoredDevice>& devices) {
+                        devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                                     [&](const StoredDevice& device) {
+                                                         return device.id == msg_device;
+                                                     }),
+                                      devices.end());
+                    });
+            }
             deviceTree.deleteDevice(msg_device);
         }
     } catch (const json::exception& ex) {
         log->error("处理指令时JSON解析出错:{}", ex.what());
     }
+}
+
+bool openDeviceStore(const std::string& path) {
+    auto& log = MyLog::get();
+    try {
+        auto store = std::make_unique<DeviceStore>(path, DeviceStore::Access::Service);
+        const std::vector<StoredDevice> devices = store->load();
+        std::lock_guard<std::mutex> lock(deviceTreeMutex);
+        for (const StoredDevice& device : devices) {
+            deviceTree.restoreDevice(device.id, device.interval, device.run);
+        }
+        g_store = std::move(store);
+        g_store_out_of_step = false;
+        log->info("已从设备存储 {} 载入 {} 个设备", path, devices.size());
+        return true;
+    } catch (const StoreError& ex) {
+        log->error("设备存储 {} 无法使用: {}", path, ex.what());
+        return false;
+    }
+}
+
+void closeDeviceStore() {
+    std::lock_guard<std::mutex> lock(deviceTreeMutex);
+    g_store.reset();
 }
 
 namespace {
@@ -340,6 +423,11 @@ int main() {
     spdlog::drop("my_logger");
     MyLog::init(settings->log_file.value_or(self_device_mylog_path));
 
+    // The stored fleet is in the list before the first command or dispatch pass can see it.
+    if (!settings->state_file.empty() && !openDeviceStore(settings->state_file)) {
+        return 1;
+    }
+
     const std::string client_id = NetworkInfo::getip();
 
     g_mqtt_handler = mqtt_init_and_connect(*settings, client_id);
@@ -381,6 +469,8 @@ int main() {
     g_mqtt_handler.reset();
     // 4. The task runner, whose worker is idle by now.
     runner.reset();
+    // 5. The device store: every change is committed already; closing releases its lock.
+    closeDeviceStore();
     logCaughtSignals();
     // deviceTree and the logger go after main returns, in that order.
     return 0;

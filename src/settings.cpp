@@ -64,6 +64,7 @@ std::optional<Settings> readSettings(const std::string& program, std::ostream& e
     settings.broker_address = envOr("CORVANE_BROKER_ADDRESS", "tcp://localhost:1883");
     settings.username = envOr("CORVANE_USERNAME", "");
     if (const char* log_file = std::getenv("CORVANE_LOG_FILE")) settings.log_file = log_file;
+    settings.state_file = envOr("CORVANE_STATE_FILE", "");
     const char* password = std::getenv("CORVANE_PASSWORD");
     const char* password_file = std::getenv("CORVANE_PASSWORD_FILE");
     if (password != nullptr && password_file != nullptr) {
