@@ -1,21 +1,27 @@
 // Micro-benchmarks of the service's hot paths: the topic matcher, the control message, one
-// registration command through the real handler and file logger, the device list at fleet sizes
-// from 10 to 10,000, and, for comparison, the MQTT library's own publish path against a local
-// mosquitto. Run: build/corvane_bench (after configuring with -DCORVANE_BUILD_BENCHMARKS=ON).
+// registration command through the real handler and file logger (with and without the device
+// store), the device list at fleet sizes from 10 to 10,000, and, for comparison, the MQTT
+// library's own publish path against a local mosquitto. Run: build/corvane_bench (after configuring
+// with -DCORVANE_BUILD_BENCHMARKS=ON).
 #include <benchmark/benchmark.h>
 #include <mqtt/async_client.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "device_linked_list.h"
+#include "device_store.h"
 #include "master.h"
 #include "mqtt_controller.h"
 #include "mylog.h"
@@ -83,19 +89,20 @@ void useFileLogger() {
     });
 }
 
+// The registration (1) or removal (0) of the benchmarks' one device.
+nlohmann::json pumpCommand(int status) {
+    return nlohmann::json{
+        {"head", {{"message_type", 6000}}},
+        {"body", {{"dev_id", "pump1"}, {"interval_t", "30"}, {"run_t", "10"}, {"status", status}}}};
+}
+
 // One registration command from parsed-message to added device, then its removal so that the
 // list stays at one device. Both halves are timed: they are the same path.
 void BM_RegistrationCommand(benchmark::State& state) {
     useFileLogger();
     const std::string topic = "ser2ser/self-control";
-    auto command = [](int status) {
-        return nlohmann::json{
-            {"head", {{"message_type", 6000}}},
-            {"body",
-             {{"dev_id", "pump1"}, {"interval_t", "30"}, {"run_t", "10"}, {"status", status}}}};
-    };
-    const auto add = command(1);
-    const auto remove = command(0);
+    const auto add = pumpCommand(1);
+    const auto remove = pumpCommand(0);
     for (auto _ : state) {
         commandHandler(topic, add);
         commandHandler(topic, remove);
@@ -105,6 +112,67 @@ void BM_RegistrationCommand(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 2);
 }
 BENCHMARK(BM_RegistrationCommand);
+
+// The same registration and removal with the device store on: each half also commits its change
+// to an SQLite file (WAL, synchronous=NORMAL) before the list changes, as the service does with
+// CORVANE_STATE_FILE set. The file lives in a scratch folder of its own and is closed and removed
+// after each run of the case, so the store-off case above never sees it.
+void BM_RegistrationCommandStored(benchmark::State& state) {
+    useFileLogger();
+    std::string folder = (std::filesystem::temp_directory_path() / "corvane-bench-store-XXXXXX");
+    if (::mkdtemp(folder.data()) == nullptr) {
+        state.SkipWithError("no scratch folder for the store");
+        return;
+    }
+    const std::string path = folder + "/devices.db";
+    if (!openDeviceStore(path)) {
+        std::filesystem::remove_all(folder);
+        state.SkipWithError("the device store did not open");
+        return;
+    }
+    const std::string topic = "ser2ser/self-control";
+    const auto add = pumpCommand(1);
+    const auto remove = pumpCommand(0);
+    // The handler logs a failed write and goes on, so a store that took nothing would pass for a
+    // fast one. Error records are caught beside the file; the sink looks at nothing below error,
+    // which costs a level comparison per record.
+    std::ostringstream errors;
+    auto error_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(errors);
+    error_sink->set_level(spdlog::level::err);
+    MyLog::get()->sinks().push_back(error_sink);
+    for (auto _ : state) {
+        commandHandler(topic, add);
+        commandHandler(topic, remove);
+    }
+    // One more registration, left in while the store is open, must be in the file.
+    commandHandler(topic, add);
+    closeDeviceStore();
+    commandHandler(topic, remove);
+    auto& sinks = MyLog::get()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), error_sink), sinks.end());
+    std::vector<StoredDevice> stored;
+    try {
+        stored = DeviceStore(path, DeviceStore::Access::ReadOnly).load();
+    } catch (const StoreError& error) {
+        state.SkipWithError(
+            (std::string("the store cannot be read back: ") + error.what()).c_str());
+    }
+    bool list_empty = false;
+    {
+        std::lock_guard<std::mutex> lock(deviceTreeMutex);
+        list_empty = deviceTree.getHead() == nullptr;
+    }
+    if (!errors.str().empty()) {
+        state.SkipWithError(("the handler logged an error: " + errors.str()).c_str());
+    } else if (!list_empty) {
+        state.SkipWithError("the device list was left non-empty");
+    } else if (stored != std::vector<StoredDevice>{{"app2dev/pump1", 30, 10}}) {
+        state.SkipWithError("the store does not hold the one registration left in");
+    }
+    std::filesystem::remove_all(folder);
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_RegistrationCommandStored);
 
 // The list operations at a given fleet size, with logging switched off so the list's own cost is
 // what is measured.

@@ -98,6 +98,10 @@ echo "--> systemd-analyze verify /usr/lib/systemd/system/corvane-master.service"
 systemd-analyze verify /usr/lib/systemd/system/corvane-master.service
 grep -qx 'KillSignal=SIGINT' /usr/lib/systemd/system/corvane-master.service ||
     fail "the unit does not stop the service with SIGINT"
+grep -qx 'StateDirectory=corvane' /usr/lib/systemd/system/corvane-master.service &&
+    grep -qx 'Environment=CORVANE_STATE_FILE=/var/lib/corvane/devices.db' \
+        /usr/lib/systemd/system/corvane-master.service ||
+    fail "the unit does not keep the device store in /var/lib/corvane"
 
 # The installed programs, driven by the same black-box test as the built ones: register with
 # corvane-ctl, the device receives its control messages, removal, SIGINT and exit status 0.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs corvane-master in the foreground; Ctrl-C stops it.
 # Settings come from the environment (see README.md). Without CORVANE_LOG_FILE the log goes to
-# log/log.log of this checkout. Without CORVANE_BROKER_ADDRESS, and with nothing listening on
+# log/log.log of this checkout, and without CORVANE_STATE_FILE the device store is
+# state/devices.db. Without CORVANE_BROKER_ADDRESS, and with nothing listening on
 # 127.0.0.1:1883, a mosquitto is started there for this run and stopped afterwards.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,6 +21,9 @@ cmake -S "$root" -B "$root/build" "${configure[@]}" >/dev/null
 cmake --build "$root/build" --target corvane-master corvane-ctl -j "$(nproc)"
 
 export CORVANE_LOG_FILE="${CORVANE_LOG_FILE:-$root/log/log.log}"
+# The registered devices outlive the run in state/ of this checkout (ignored by git); set
+# CORVANE_STATE_FILE empty to keep them in memory only.
+export CORVANE_STATE_FILE="${CORVANE_STATE_FILE-$root/state/devices.db}"
 
 broker_pid=""
 broker_dir=""
@@ -64,8 +68,8 @@ elif [[ -z ${CORVANE_BROKER_ADDRESS:-} ]]; then
     export CORVANE_BROKER_ADDRESS=tcp://127.0.0.1:1883
 fi
 
-echo "corvane-master: broker $CORVANE_BROKER_ADDRESS," \
-    "log file $CORVANE_LOG_FILE; press Ctrl-C to stop" >&2
+echo "corvane-master: broker $CORVANE_BROKER_ADDRESS, log file $CORVANE_LOG_FILE," \
+    "device store ${CORVANE_STATE_FILE:-none}; press Ctrl-C to stop" >&2
 status=0
 "$root/build/corvane-master" || status=$?
 exit "$status"

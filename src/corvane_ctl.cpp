@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "device_store.h"
 #include "settings.h"
 
 namespace {
@@ -54,12 +55,18 @@ commands:
   watch [ID]
       Prints every control message sent to device ID, or to every device when ID is left out,
       one line each: local time with milliseconds, topic, message. Runs until Ctrl-C.
+  devices [--json] [--file PATH]
+      Lists the devices that the service has stored, in dispatch order: id, interval and run
+      time, one device a line (--json: a JSON array for scripts). Reads the store read-only,
+      also while the service runs: PATH, else CORVANE_STATE_FILE, else
+      /var/lib/corvane/devices.db (where the installed service keeps it).
   --help, -h, help
       Shows this text.
 
 ID is the device's id as the service knows it: not empty, no '+' or '#', valid UTF-8.
 
 settings (environment, as for the service):
+  CORVANE_STATE_FILE      the service's device store (devices only)
   CORVANE_BROKER_ADDRESS  broker URI (tcp://localhost:1883 when unset)
   CORVANE_USERNAME        user name; no credentials are sent when unset
   CORVANE_PASSWORD        password, or
@@ -68,8 +75,8 @@ settings (environment, as for the service):
 Commands are published at QoS 1; corvane-ctl ends once the broker has acknowledged them. The
 service reports what it did in its own log.
 
-exit status: 0 done, 1 broker unreachable, refusing or not acknowledging, 2 bad argument or
-setting.
+exit status: 0 done, 1 broker unreachable, refusing or not acknowledging, or the store missing
+or unreadable, 2 bad argument or setting.
 )";
 
 int usageError(const std::string& message) {
@@ -284,6 +291,41 @@ std::optional<std::string> parseTimes(const std::vector<std::string>& args, std:
     return std::nullopt;
 }
 
+// Lists the store's devices; the service may be writing it meanwhile (readers never block it).
+int listDevices(const std::string& path, bool as_json) {
+    std::vector<StoredDevice> devices;
+    try {
+        DeviceStore store(path, DeviceStore::Access::ReadOnly);
+        devices = store.load();
+    } catch (const StoreError& ex) {
+        std::cerr << kProgram << ": cannot read the device store " << path << ": " << ex.what()
+                  << std::endl;
+        return kBrokerFailed;
+    }
+    auto idOf = [](const std::string& topic) {
+        return topic.compare(0, kDevicePrefix.size(), kDevicePrefix) == 0
+                   ? topic.substr(kDevicePrefix.size())
+                   : topic;
+    };
+    if (as_json) {
+        json list = json::array();
+        for (const auto& device : devices) {
+            list.push_back({{"id", idOf(device.id)},
+                            {"topic", device.id},
+                            {"interval", device.interval},
+                            {"run", device.run}});
+        }
+        std::cout << list.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+        return 0;
+    }
+    std::cout << "ID\tINTERVAL\tRUN\n";
+    for (const auto& device : devices) {
+        std::cout << idOf(device.id) << '\t' << device.interval << '\t' << device.run << '\n';
+    }
+    std::cout << std::flush;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -327,6 +369,23 @@ int main(int argc, char** argv) {
         } else {
             watch_filter = kDevicePrefix + "#";
         }
+    } else if (command == "devices") {
+        bool as_json = false;
+        const char* from_env = std::getenv("CORVANE_STATE_FILE");
+        std::string path =
+            from_env != nullptr && *from_env != '\0' ? from_env : "/var/lib/corvane/devices.db";
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "--json") {
+                as_json = true;
+            } else if (args[i] == "--file" && i + 1 < args.size() && !args[i + 1].empty()) {
+                path = args[++i];
+            } else if (args[i] == "--file") {
+                return usageError("--file needs a path");
+            } else {
+                return usageError("devices takes only --json and --file PATH");
+            }
+        }
+        return listDevices(path, as_json);
     } else {
         return usageError("unknown command \"" + command + "\"");
     }

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/broker.h"
@@ -155,11 +157,54 @@ TEST(Ctl, BadArgumentsAreRefusedWithStatusTwoBeforeAnythingIsSent) {
     EXPECT_TRUE(listener.received().empty());
 }
 
+// The store is read while the service writes it, in the service's dispatch order.
+TEST(Ctl, DevicesListsTheStoredFleetWhileTheServiceRuns) {
+    TempDir state;
+    const std::string path = state / "devices.db";
+    Broker broker;
+    Service::Options options;
+    options.env["CORVANE_STATE_FILE"] = path;
+    Service service(broker, options);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+    for (const auto& [id, interval, run] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"pump2", "30", "10"}, {"pump1", "5", "6"}, {"valve 3", "0", "0"}}) {
+        const CtlRun added = runCtl(broker, {"register", id, "--interval", interval, "--run", run});
+        ASSERT_TRUE(exitedWith(added.status, 0)) << added.err;
+    }
+    ASSERT_TRUE(service.waitForRecord("设备 app2dev/valve 3 添加成功！")) << service.log();
+    ASSERT_TRUE(exitedWith(runCtl(broker, {"remove", "pump1"}).status, 0));
+    ASSERT_TRUE(service.waitForRecord("设备 app2dev/pump1 删除成功！")) << service.log();
+
+    const std::map<std::string, std::string> env{{"CORVANE_STATE_FILE", path}};
+    const CtlRun listed = runCtl({"devices"}, env);
+    EXPECT_TRUE(exitedWith(listed.status, 0)) << listed.err;
+    EXPECT_EQ(listed.out, "ID\tINTERVAL\tRUN\npump2\t30\t10\nvalve 3\t0\t0\n");
+    const CtlRun as_json = runCtl({"devices", "--json", "--file", path}, {});
+    EXPECT_TRUE(exitedWith(as_json.status, 0)) << as_json.err;
+    EXPECT_EQ(
+        nlohmann::json::parse(as_json.out),
+        nlohmann::json::parse(R"([{"id":"pump2","topic":"app2dev/pump2","interval":30,"run":10},
+                                        {"id":"valve 3","topic":"app2dev/valve 3","interval":0,"run":0}])"));
+    EXPECT_TRUE(exitedWith(service.interrupt(), 0));
+
+    const CtlRun missing = runCtl({"devices", "--file", state / "missing.db"}, {});
+    EXPECT_TRUE(exitedWith(missing.status, 1));
+    EXPECT_EQ(missing.err, "corvane-ctl: cannot read the device store " + (state / "missing.db") +
+                               ": 无法打开: No such file or directory\n");
+    writeFile(state / "notes.txt", "not a store");
+    const CtlRun foreign = runCtl({"devices", "--file", state / "notes.txt"}, {});
+    EXPECT_TRUE(exitedWith(foreign.status, 1));
+    EXPECT_NE(foreign.err.find("不是 SQLite 数据库"), std::string::npos) << foreign.err;
+    EXPECT_TRUE(exitedWith(runCtl({"devices", "--file"}, {}).status, 2));
+}
+
 TEST(Ctl, HelpExplainsEveryCommand) {
     const CtlRun run = runCtl({"--help"}, {});
     ASSERT_TRUE(exitedWith(run.status, 0));
     for (const char* usage : {"register ID --interval N --run N", "remove ID", "reboot",
-                              "watch [ID]", "CORVANE_BROKER_ADDRESS", "exit status"}) {
+                              "watch [ID]", "devices [--json] [--file PATH]",
+                              "CORVANE_BROKER_ADDRESS", "CORVANE_STATE_FILE", "exit status"}) {
         EXPECT_NE(run.out.find(usage), std::string::npos) << usage;
     }
 }

@@ -1,14 +1,16 @@
 // corvane-load: measures the real corvane-master binary end to end against a mosquitto of its own
 // on loopback, and prints one table of medians over repeated runs:
 //   - command throughput: N registration commands at QoS 1 until the service has logged every
-//     addition, beside the broker's own rate for the same messages to a plain counting subscriber;
+//     addition, with and without the device store (CORVANE_STATE_FILE), beside the broker's own
+//     rate for the same messages to a plain counting subscriber;
 //   - fan-out: the time of one dispatch pass inside the service for large fleets, and whether
 //     every device received all three messages of the cycle;
 //   - footprint: resident memory and CPU time over an idle stretch with 100 devices;
-//   - start-up: from exec until the broker acknowledges the command subscription.
+//   - start-up: from exec until the broker acknowledges the command subscription, without a
+//     store and with a store that already holds a large fleet.
 //
 // Usage: corvane-load [--master PATH] [--runs N] [--commands N] [--fleets N,N] [--idle-seconds N]
-//                     [--parts throughput,fanout,footprint,startup]
+//                     [--stored-devices N] [--parts throughput,fanout,footprint,startup]
 // The service never receives a reboot command here; a stub sudo is first on its PATH all the same.
 #include <mqtt/async_client.h>
 #include <sys/stat.h>
@@ -36,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "device_store.h"
 #include "networkInfo.h"
 #include "support/broker.h"
 #include "support/child_process.h"
@@ -57,6 +60,7 @@ struct Settings {
     int commands = 20000;
     std::vector<int> fleets = {1000, 10000};
     int idle_seconds = 30;
+    int stored_devices = 100000;  // the fleet in the store of the second start-up figure
     std::vector<std::string> parts = {"throughput", "fanout", "footprint", "startup"};
     bool wants(const std::string& part) const {
         return std::find(parts.begin(), parts.end(), part) != parts.end();
@@ -170,22 +174,27 @@ private:
     std::string partial_;
 };
 
-// The real service with its log in a folder of its own and a stub sudo first on PATH.
+// The real service with its log in a folder of its own and a stub sudo first on PATH; with a
+// device store at `state_file` when that is not empty.
 class Master {
 public:
-    Master(const Settings& settings, const Broker& broker) : log_file_(dir_ / "log.log") {
+    Master(const Settings& settings, const Broker& broker, const std::string& state_file = "")
+        : log_file_(dir_ / "log.log") {
         const std::string stub = dir_ / "sudo";
         writeFile(stub, "#!/bin/sh\nexit 1\n");
         ::chmod(stub.c_str(), 0755);
         const char* path = std::getenv("PATH");
+        std::map<std::string, std::string> env{
+            {"CORVANE_BROKER_ADDRESS", broker.address()},
+            {"CORVANE_LOG_FILE", log_file_},
+            {"PATH", dir_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+        if (!state_file.empty()) env["CORVANE_STATE_FILE"] = state_file;
+        // A broker that served an earlier service of the same client id already logged its
+        // subscription; only one more than those counts as this service's.
+        subscriptions_before_ = countOf(broker.log(), subscriptionLine());
         started_ = Clock::now();
-        process_.emplace(
-            std::vector<std::string>{settings.master},
-            std::map<std::string, std::string>{
-                {"CORVANE_BROKER_ADDRESS", broker.address()},
-                {"CORVANE_LOG_FILE", log_file_},
-                {"PATH", dir_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}},
-            dir_ / "stdout", dir_ / "stderr");
+        process_.emplace(std::vector<std::string>{settings.master}, env, dir_ / "stdout",
+                         dir_ / "stderr");
     }
     ~Master() {
         process_->signal(SIGINT);
@@ -202,12 +211,15 @@ public:
 
     // With a quiet broker: its "subscribe" log line names the client and the filter.
     bool waitUntilSubscribed(const Broker& broker) const {
-        return broker.waitForLog(NetworkInfo::getip() + " 1 " + kCommandTopic, 1, seconds(15));
+        return broker.waitForLog(subscriptionLine(), subscriptions_before_ + 1, seconds(15));
     }
 
 private:
+    static std::string subscriptionLine() { return NetworkInfo::getip() + " 1 " + kCommandTopic; }
+
     TempDir dir_;
     std::string log_file_;
+    int subscriptions_before_ = 0;
     Clock::time_point started_;
     std::optional<ChildProcess> process_;
 };
@@ -253,7 +265,50 @@ std::optional<std::chrono::system_clock::time_point> waitForAdditions(
 struct Throughput {
     double broker_per_second = NAN;
     double service_per_second = NAN;
+    double stored_per_second = NAN;  // the service with its device store on
 };
+
+// Publishes every payload to a fresh service on `broker` and returns the commands per second
+// until the service has logged the last addition.
+double serviceRate(const Settings& settings, const Broker& broker,
+                   const std::vector<std::string>& payloads, const std::string& state_file) {
+    Master master(settings, broker, state_file);
+    if (!master.waitUntilSubscribed(broker)) {
+        std::cerr << "corvane-load: the service did not subscribe\n" << readFile(master.logFile());
+        return NAN;
+    }
+    LogFollower follower(master.logFile());
+    Client publisher(broker.address(), "publisher");
+    const auto started = std::chrono::system_clock::now();
+    publisher.publishAll(kCommandTopic, payloads);
+    const int count = static_cast<int>(payloads.size());
+    const auto last = waitForAdditions(follower, count, seconds(300));
+    if (!last) {
+        std::cerr << "corvane-load: the service did not log every addition\n";
+        return NAN;
+    }
+    // A write the store refused is logged and the list goes on; such a run measured something
+    // else than the store's cost.
+    const int store_errors = countOf(readFile(master.logFile()), "未能写入设备存储");
+    if (store_errors > 0) {
+        std::cerr << "corvane-load: the service logged " << store_errors
+                  << " failed writes to its device store\n";
+        return NAN;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(*last - started).count();
+    return count / (std::max(ms, 1.0) / 1000);
+}
+
+// How many devices the store at `path` holds, read after the service has closed it; nothing when
+// the file cannot be read.
+std::optional<std::size_t> storedDeviceCount(const std::string& path) {
+    try {
+        return DeviceStore(path, DeviceStore::Access::ReadOnly).load().size();
+    } catch (const StoreError& error) {
+        std::cerr << "corvane-load: the device store cannot be read: " << error.what() << "\n";
+        return std::nullopt;
+    }
+}
 
 Throughput measureThroughput(const Settings& settings) {
     Throughput result;
@@ -284,20 +339,18 @@ Throughput measureThroughput(const Settings& settings) {
                       << counter.err();
         }
     }
-    Master master(settings, broker);
-    if (!master.waitUntilSubscribed(broker)) {
-        std::cerr << "corvane-load: the service did not subscribe\n";
-        return result;
-    }
-    LogFollower follower(master.logFile());
-    Client publisher(broker.address(), "publisher");
-    const auto started = std::chrono::system_clock::now();
-    publisher.publishAll(kCommandTopic, payloads);
-    if (auto last = waitForAdditions(follower, settings.commands, seconds(300))) {
-        const double ms = std::chrono::duration<double, std::milli>(*last - started).count();
-        result.service_per_second = settings.commands / (std::max(ms, 1.0) / 1000);
-    } else {
-        std::cerr << "corvane-load: the service did not log every addition\n";
+    result.service_per_second = serviceRate(settings, broker, payloads, "");
+    // A fresh store, as on a first start with CORVANE_STATE_FILE set. The figure counts only when
+    // the file holds every registration once the service has stopped.
+    TempDir store_dir;
+    const std::string store = store_dir / "devices.db";
+    const double stored = serviceRate(settings, broker, payloads, store);
+    const auto held = storedDeviceCount(store);
+    if (held && *held == payloads.size()) {
+        result.stored_per_second = stored;
+    } else if (held) {
+        std::cerr << "corvane-load: the device store holds " << *held << " devices, not "
+                  << payloads.size() << "\n";
     }
     return result;
 }
@@ -458,6 +511,44 @@ double measureStartUp(const Settings& settings) {
     return millisecondsBetween(started, Clock::now());
 }
 
+// The same, with a store that holds `devices` devices already, as after a restart of a service
+// with a large fleet. The file is made before the broker starts and fresh for each run, so it is
+// in the page cache, as it is on a restart. The figure counts only when the service logged that
+// it loaded every stored device.
+double measureStartUpWithStore(const Settings& settings, int devices) {
+    TempDir store_dir;
+    const std::string store = store_dir / "devices.db";
+    try {
+        std::vector<StoredDevice> fleet;
+        fleet.reserve(devices);
+        for (int i = 0; i < devices; ++i)
+            fleet.push_back({"app2dev/d" + std::to_string(i), 30, 10});
+        DeviceStore(store, DeviceStore::Access::Service).replaceAll(fleet);
+    } catch (const StoreError& error) {
+        std::cerr << "corvane-load: the device store cannot be made: " << error.what() << "\n";
+        return NAN;
+    }
+    Broker broker;
+    const std::string suback = "Sending SUBACK to " + NetworkInfo::getip();
+    std::optional<Master> master;
+    master.emplace(settings, broker, store);
+    const auto started = master->started();
+    if (!eventually([&] { return broker.log().find(suback) != std::string::npos; }, seconds(15))) {
+        std::cerr << "corvane-load: the service with a stored fleet did not subscribe\n"
+                  << readFile(master->logFile());
+        return NAN;
+    }
+    const double ms = millisecondsBetween(started, Clock::now());
+    const std::string loaded =
+        "已从设备存储 " + store + " 载入 " + std::to_string(devices) + " 个设备";
+    if (readFile(master->logFile()).find(loaded) == std::string::npos) {
+        std::cerr << "corvane-load: the service did not log that it loaded " << devices
+                  << " stored devices\n";
+        return NAN;
+    }
+    return ms;
+}
+
 double median(std::vector<double> values) {
     values.erase(
         std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
@@ -521,6 +612,8 @@ std::optional<Settings> parse(int argc, char** argv) {
                 settings.commands = std::stoi(value);
             } else if (option == "--idle-seconds") {
                 settings.idle_seconds = std::stoi(value);
+            } else if (option == "--stored-devices") {
+                settings.stored_devices = std::stoi(value);
             } else if (option == "--parts") {
                 settings.parts.clear();
                 std::istringstream list(value);
@@ -542,7 +635,8 @@ std::optional<Settings> parse(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    if (settings.runs < 1 || settings.commands < 1 || settings.idle_seconds < 1)
+    if (settings.runs < 1 || settings.commands < 1 || settings.idle_seconds < 1 ||
+        settings.stored_devices < 1)
         return std::nullopt;
     for (int fleet : settings.fleets)
         if (fleet < 1) return std::nullopt;
@@ -555,9 +649,10 @@ int main(int argc, char** argv) {
     const char* usage =
         "usage: corvane-load [--master PATH] [--runs N] [--commands N] [--fleets N,N] "
         "[--idle-seconds N]\n"
-        "                    [--parts throughput,fanout,footprint,startup]\n"
+        "                    [--stored-devices N] [--parts throughput,fanout,footprint,startup]\n"
         "Defaults: the corvane-master beside this program, 3 runs, 20000 commands, fleets of\n"
-        "1000 and 10000 devices, 30 s idle, every part. Prints medians over the runs.\n";
+        "1000 and 10000 devices, 30 s idle, 100000 devices in the store of the start-up with a\n"
+        "stored fleet, every part. Prints medians over the runs.\n";
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         std::cout << usage;
         return 0;
@@ -575,9 +670,10 @@ int main(int argc, char** argv) {
               << "\ncores: " << std::thread::hardware_concurrency() << " online ("
               << ::sysconf(_SC_NPROCESSORS_CONF) << " configured)\nruns: " << settings->runs
               << ", commands: " << settings->commands << ", idle: " << settings->idle_seconds
-              << " s\n\n";
+              << " s, stored devices: " << settings->stored_devices << "\n\n";
 
-    std::vector<double> broker_rate, service_rate, ratio, rss, cpu, startup;
+    std::vector<double> broker_rate, service_rate, ratio, stored_rate, stored_ratio, rss, cpu,
+        startup, stored_startup;
     std::map<int, std::vector<double>> pass_ms, lost, errors;
     for (int run = 1; run <= settings->runs; ++run) {
         std::cerr << "corvane-load: run " << run << " of " << settings->runs << "\n";
@@ -586,6 +682,8 @@ int main(int argc, char** argv) {
         broker_rate.push_back(throughput.broker_per_second);
         service_rate.push_back(throughput.service_per_second);
         ratio.push_back(100 * throughput.service_per_second / throughput.broker_per_second);
+        stored_rate.push_back(throughput.stored_per_second);
+        stored_ratio.push_back(100 * throughput.stored_per_second / throughput.broker_per_second);
         for (int devices : settings->fleets) {
             const FanOut fan_out =
                 settings->wants("fanout") ? measureFanOut(*settings, devices) : FanOut{};
@@ -598,6 +696,9 @@ int main(int argc, char** argv) {
         rss.push_back(footprint.rss_mib);
         cpu.push_back(footprint.cpu_percent);
         startup.push_back(settings->wants("startup") ? measureStartUp(*settings) : NAN);
+        stored_startup.push_back(settings->wants("startup")
+                                     ? measureStartUpWithStore(*settings, settings->stored_devices)
+                                     : NAN);
     }
 
     const std::string n = std::to_string(settings->commands);
@@ -607,6 +708,10 @@ int main(int argc, char** argv) {
         rows.push_back({"service, " + n + " commands (cmd/s)", "", service_rate, 0, nullptr});
         rows.push_back(
             {"service / broker path (%)", ">= 80", ratio, 1, [](double v) { return v >= 80; }});
+        rows.push_back(
+            {"service with store, " + n + " commands (cmd/s)", "", stored_rate, 0, nullptr});
+        rows.push_back({"service with store / broker path (%)", ">= 80", stored_ratio, 1,
+                        [](double v) { return v >= 80; }});
     }
     for (int devices : settings->wants("fanout") ? settings->fleets : std::vector<int>{}) {
         const std::string fleet = std::to_string(devices) + " devices";
@@ -628,6 +733,12 @@ int main(int argc, char** argv) {
     if (settings->wants("startup")) {
         rows.push_back(
             {"start-up to subscribed (ms)", "< 100", startup, 0, [](double v) { return v < 100; }});
+        const bool target = settings->stored_devices == 100000;
+        rows.push_back(
+            {"start-up to subscribed, " + std::to_string(settings->stored_devices) +
+                 " stored devices (ms)",
+             target ? "< 1000" : "", stored_startup, 0,
+             target ? std::function<bool(double)>([](double v) { return v < 1000; }) : nullptr});
     }
     printTable(rows, settings->runs);
     return 0;
