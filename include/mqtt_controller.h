@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tls_probe.h"
+
 class MqttController {
 public:
     using MessageCallback = std::function<void(const std::string&, const std::string&)>;
@@ -36,6 +38,11 @@ public:
     // 50 ms on the calling thread; without it the wait lasts as long as the library's own.
     bool connect(const std::string& username, const std::string& password, bool automatic_reconnect,
                  const std::function<bool()>& give_up = {});
+    // Connects over TLS with these files; for an ssl:// or mqtts:// address, before connect. The
+    // broker's certificate and its name are always verified, and TLS 1.2 is the oldest version
+    // accepted. A failed TLS connect logs, besides the library's error, why the handshake
+    // failed (see diagnoseTls).
+    void setTls(const TlsFiles& files);
     // Waits at most kDisconnectWait for the broker; a broker that does not answer by then is
     // logged and left behind.
     void disconnect();
@@ -67,6 +74,9 @@ public:
     static constexpr std::chrono::seconds kDisconnectWait{2};
 
 private:
+    mqtt::ssl_options sslOptions();
+    void logTlsFailure();
+
     class CallbackHandler : public virtual mqtt::callback {
     public:
         explicit CallbackHandler(MqttController& controller);
@@ -79,6 +89,12 @@ private:
         MqttController& controller_;
     };
 
+    std::string address_;
+    bool tls_ = false;
+    TlsFiles tls_files_;
+    // The MQTT library's last TLS error text, from its threads.
+    std::mutex tls_error_mutex_;
+    std::string tls_error_;
     std::unique_ptr<mqtt::async_client> client_;
     CallbackHandler callback_handler_;
     std::atomic<bool> is_connected_{false};

@@ -1,12 +1,14 @@
 // The settings every program of this project reads from the environment: the broker, its
-// credentials, the log file and the device store. A password comes from CORVANE_PASSWORD or from
-// the first line of the file named by CORVANE_PASSWORD_FILE, never both; errors name the variable,
-// never the password.
+// credentials and TLS files, the log file and the device store. A password comes from
+// CORVANE_PASSWORD or from the first line of the file named by CORVANE_PASSWORD_FILE, never both;
+// errors name the variable, never the password.
 #pragma once
 
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include "tls_probe.h"
 
 struct Settings {
     std::string broker_address;  // CORVANE_BROKER_ADDRESS, "tcp://localhost:1883" when unset
@@ -14,6 +16,9 @@ struct Settings {
     std::string password;        // CORVANE_PASSWORD or CORVANE_PASSWORD_FILE, else empty
     std::optional<std::string> log_file;  // CORVANE_LOG_FILE, as set (even when empty)
     std::string state_file;  // CORVANE_STATE_FILE, the device store; empty when unset: no store
+    // CORVANE_TLS_CA_FILE, CORVANE_TLS_CERT_FILE, CORVANE_TLS_KEY_FILE: only with an ssl:// or
+    // mqtts:// address, cert and key together, each a readable file.
+    TlsFiles tls;
 };
 
 // Reads the settings, or writes one line starting with `program` to `errors` and returns nothing.

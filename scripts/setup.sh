@@ -10,8 +10,9 @@
 #   load     what scripts/load.sh needs besides the runtime: mosquitto and its clients.
 #   tests    everything the test command needs on top: mosquitto and its clients, GoogleTest,
 #            Google Benchmark, clang and its sanitizer runtimes for the fuzzers, clang-format,
-#            file, systemd (for systemd-analyze), and on a host that is not arm64 the aarch64
-#            cross toolchain, the arm64 libraries (through multiarch) and qemu to run them.
+#            file, systemd (for systemd-analyze), openssl (the tests' certificates), and on a
+#            host that is not arm64 the aarch64 cross toolchain, the arm64 libraries (through
+#            multiarch) and qemu to run them.
 #   arm64-root  what scripts/check-arm64-host.sh needs: debootstrap, qemu, git.
 #
 # It looks at what dpkg has installed, for the architecture each package is wanted for, and goes
@@ -33,7 +34,7 @@ load=(mosquitto mosquitto-clients)
 tests=(
     mosquitto mosquitto-clients
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    iproute2 procps clang-format file systemd
+    iproute2 procps clang-format file systemd openssl
     clang-14 libclang-rt-14-dev
 )
 # On an arm64 host the native suite is the aarch64 suite, so there is nothing to cross-build.

@@ -27,6 +27,7 @@
 
 #include "device_store.h"
 #include "settings.h"
+#include "tls_probe.h"
 
 namespace {
 
@@ -67,7 +68,9 @@ ID is the device's id as the service knows it: not empty, no '+' or '#', valid U
 
 settings (environment, as for the service):
   CORVANE_STATE_FILE      the service's device store (devices only)
-  CORVANE_BROKER_ADDRESS  broker URI (tcp://localhost:1883 when unset)
+  CORVANE_BROKER_ADDRESS  broker URI (tcp://localhost:1883 when unset; ssl://host:port for TLS)
+  CORVANE_TLS_CA_FILE     PEM authorities for the broker's certificate (TLS; system store if unset)
+  CORVANE_TLS_CERT_FILE   client certificate, with CORVANE_TLS_KEY_FILE its key (TLS, both or none)
   CORVANE_USERNAME        user name; no credentials are sent when unset
   CORVANE_PASSWORD        password, or
   CORVANE_PASSWORD_FILE   a file whose first line is the password
@@ -169,7 +172,19 @@ public:
             options.set_user_name(settings.username);
             options.set_password(settings.password);
         }
-        client_->connect(options)->wait();
+        const bool tls = isTlsAddress(settings.broker_address);
+        if (tls) {
+            options.set_ssl(brokerSslOptions(settings.tls, [this](const std::string& message) {
+                std::lock_guard<std::mutex> lock(tls_error_mutex_);
+                if (tls_error_.empty()) tls_error_ = message;
+            }));
+        }
+        try {
+            client_->connect(options)->wait();
+        } catch (const mqtt::exception&) {
+            if (tls) reportTlsFailure(settings);
+            throw;
+        }
     }
     ~Connection() {
         try {
@@ -192,7 +207,25 @@ public:
     }
 
 private:
+    // What the library said about TLS, and why our own handshake fails, before the caller's
+    // "cannot reach" line.
+    void reportTlsFailure(const Settings& settings) {
+        std::string library;
+        {
+            std::lock_guard<std::mutex> lock(tls_error_mutex_);
+            library = tls_error_;
+        }
+        while (!library.empty() && (library.back() == '\n' || library.back() == '\r')) {
+            library.pop_back();
+        }
+        if (!library.empty()) std::cerr << kProgram << ": TLS error: " << library << std::endl;
+        const std::string verdict = diagnoseTls(settings.broker_address, settings.tls);
+        if (!verdict.empty()) std::cerr << kProgram << ": TLS: " << verdict << std::endl;
+    }
+
     std::string address_;
+    std::mutex tls_error_mutex_;
+    std::string tls_error_;
     std::unique_ptr<mqtt::async_client> client_;
 };
 

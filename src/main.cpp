@@ -305,6 +305,7 @@ namespace {
         return nullptr;
     }
     handler->setOnConnectionLostCallback(onConnectionLost);
+    handler->setTls(settings.tls);
     // A clean-session broker forgets the command subscription whenever the connection drops;
     // without renewing it after each automatic reconnection the service would go deaf for good.
     // The first notification is the initial connection, whose subscription comes below. The

@@ -29,7 +29,9 @@ constexpr auto kConnectPoll = std::chrono::milliseconds(50);
 }  // namespace
 
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
-    : client_(std::make_unique<mqtt::async_client>(broker_address, client_id, createOptions(),
+    : address_(broker_address),
+      tls_(isTlsAddress(broker_address)),
+      client_(std::make_unique<mqtt::async_client>(broker_address, client_id, createOptions(),
                                                    nullptr)),
       callback_handler_(*this) {
     client_->set_callback(callback_handler_);
@@ -77,6 +79,9 @@ bool MqttController::connect(const std::string& username, const std::string& pas
         options.set_user_name(username);
         options.set_password(password);
     }
+    if (tls_) {
+        options.set_ssl(sslOptions());
+    }
     auto& log = MyLog::get();
     log->info("正在连接到 MQTT 代理...");
     try {
@@ -99,8 +104,39 @@ bool MqttController::connect(const std::string& username, const std::string& pas
         return true;
     } catch (const mqtt::exception& ex) {
         log->error("错误：连接时发生异常 - {}", ex.what());
+        if (tls_) {
+            logTlsFailure();
+        }
         is_connected_ = false;
         return false;
+    }
+}
+
+void MqttController::setTls(const TlsFiles& files) { tls_files_ = files; }
+
+mqtt::ssl_options MqttController::sslOptions() {
+    return brokerSslOptions(tls_files_, [this](const std::string& message) {
+        std::lock_guard<std::mutex> lock(tls_error_mutex_);
+        if (tls_error_.empty()) tls_error_ = message;
+    });
+}
+
+void MqttController::logTlsFailure() {
+    auto& log = MyLog::get();
+    std::string library;
+    {
+        std::lock_guard<std::mutex> lock(tls_error_mutex_);
+        library.swap(tls_error_);
+    }
+    while (!library.empty() && (library.back() == '\n' || library.back() == '\r')) {
+        library.pop_back();
+    }
+    if (!library.empty()) {
+        log->error("TLS 错误 (MQTT 库): {}", library);
+    }
+    const std::string verdict = diagnoseTls(address_, tls_files_);
+    if (!verdict.empty()) {
+        log->error("TLS 连接失败的原因: {}", verdict);
     }
 }
 

@@ -57,6 +57,50 @@ bool readPasswordFile(const std::string& program, const std::string& path, std::
     return true;
 }
 
+bool readable(const std::string& program, const char* variable, const std::string& path,
+              std::ostream& errors) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        errors << program << ": " << variable << ": cannot read " << path << ": "
+               << std::strerror(errno) << std::endl;
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// The TLS files belong to a TLS address, and are checked now rather than at the first handshake,
+// which would only say "connect failure".
+bool checkTls(const std::string& program, const Settings& settings, std::ostream& errors) {
+    const std::pair<const char*, const std::string*> files[] = {
+        {"CORVANE_TLS_CA_FILE", &settings.tls.ca_file},
+        {"CORVANE_TLS_CERT_FILE", &settings.tls.cert_file},
+        {"CORVANE_TLS_KEY_FILE", &settings.tls.key_file}};
+    for (const auto& [variable, path] : files) {
+        if (!path->empty() && !isTlsAddress(settings.broker_address)) {
+            errors << program << ": " << variable << " is set, but CORVANE_BROKER_ADDRESS ("
+                   << settings.broker_address
+                   << ") is not a TLS address; use ssl://host:port or unset " << variable
+                   << std::endl;
+            return false;
+        }
+    }
+    if (settings.tls.cert_file.empty() != settings.tls.key_file.empty()) {
+        errors << program << ": "
+               << (settings.tls.cert_file.empty() ? "CORVANE_TLS_KEY_FILE"
+                                                  : "CORVANE_TLS_CERT_FILE")
+               << " is set without "
+               << (settings.tls.cert_file.empty() ? "CORVANE_TLS_CERT_FILE"
+                                                  : "CORVANE_TLS_KEY_FILE")
+               << "; a client certificate needs both" << std::endl;
+        return false;
+    }
+    for (const auto& [variable, path] : files) {
+        if (!path->empty() && !readable(program, variable, *path, errors)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<Settings> readSettings(const std::string& program, std::ostream& errors) {
@@ -65,6 +109,12 @@ std::optional<Settings> readSettings(const std::string& program, std::ostream& e
     settings.username = envOr("CORVANE_USERNAME", "");
     if (const char* log_file = std::getenv("CORVANE_LOG_FILE")) settings.log_file = log_file;
     settings.state_file = envOr("CORVANE_STATE_FILE", "");
+    settings.tls.ca_file = envOr("CORVANE_TLS_CA_FILE", "");
+    settings.tls.cert_file = envOr("CORVANE_TLS_CERT_FILE", "");
+    settings.tls.key_file = envOr("CORVANE_TLS_KEY_FILE", "");
+    if (!checkTls(program, settings, errors)) {
+        return std::nullopt;
+    }
     const char* password = std::getenv("CORVANE_PASSWORD");
     const char* password_file = std::getenv("CORVANE_PASSWORD_FILE");
     if (password != nullptr && password_file != nullptr) {

@@ -1,4 +1,6 @@
 // corvane-ctl, the real binary, against a real broker and the real service.
+#include "support/ctl.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -27,29 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr double kSlack = CORVANE_TIME_SLACK;
 
-struct CtlRun {
-    std::optional<int> status;
-    std::string out;
-    std::string err;
-};
-
-// The tool just built, or, for checking an installed package, the one CORVANE_TEST_CTL_BIN names.
-std::vector<std::string> ctlArgv(const std::vector<std::string>& args) {
-    const char* installed = std::getenv("CORVANE_TEST_CTL_BIN");
-    std::vector<std::string> argv{installed != nullptr && *installed != '\0' ? installed
-                                                                             : CORVANE_CTL_BIN};
-    if (!std::string(CORVANE_EMULATOR).empty()) argv.insert(argv.begin(), CORVANE_EMULATOR);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-CtlRun runCtl(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
-    TempDir dir;
-    ChildProcess ctl(ctlArgv(args), env, dir / "stdout", dir / "stderr");
-    CtlRun run{ctl.waitFor(std::chrono::milliseconds(static_cast<int>(30000 * kSlack))), ctl.out(),
-               ctl.err()};
-    return run;
-}
+using ::runCtl;
 
 CtlRun runCtl(const Broker& broker, const std::vector<std::string>& args) {
     return runCtl(args, {{"CORVANE_BROKER_ADDRESS", broker.address()}});

@@ -1,6 +1,7 @@
 // A real mosquitto for one test: started on a free loopback port with its config in a temporary
 // folder, optionally with a password file, stoppable and restartable on the same port, and always
 // stopped when the fixture goes away. Its log (every type, to a file) shows what clients did.
+// Its one listener speaks plain MQTT, or MQTT over TLS when the options describe certificates.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,6 +27,18 @@
 #include "support/text.h"
 #include "support/wait.h"
 
+// A TLS listener in mosquitto's own terms; the files are PEM, as TestPki makes them. Every member
+// has an initialiser, so BrokerTls{ca, cert, key} leaves the rest at their defaults under -Wextra.
+struct BrokerTls {
+    std::string cafile{};  // the authority that client certificates must come from; may be empty
+    std::string certfile{};
+    std::string keyfile{};
+    bool require_certificate = false;
+    // The oldest version accepted (mosquitto 2.0 reads "tlsv1.2" as "1.2 or newer"), e.g.
+    // "tlsv1.3" to refuse TLS 1.2; empty leaves mosquitto's default.
+    std::string tls_version{};
+};
+
 struct BrokerOptions {
     // user name -> password; when not empty, anonymous clients are refused unless allowed below.
     std::map<std::string, std::string> users;
@@ -35,6 +48,9 @@ struct BrokerOptions {
     // What the broker logs; "all" includes a line per message, which costs the broker time under
     // load. Tests look for connection and SUBACK lines, which need "all".
     std::string log_types = "all";
+    // When set, the listener speaks TLS only, on the same port and address. The {} keeps
+    // BrokerOptions{{{"user", "password"}}}, as tests write it, free of a -Wextra warning.
+    std::optional<BrokerTls> tls{};
 };
 
 class Broker {
@@ -49,7 +65,9 @@ public:
     Broker& operator=(const Broker&) = delete;
 
     int port() const { return port_; }
-    std::string address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    std::string address() const {
+        return (options_.tls ? "ssl://127.0.0.1:" : "tcp://127.0.0.1:") + std::to_string(port_);
+    }
     bool running() const { return process_.has_value(); }
 
     // Starts the broker on its port and waits until it accepts connections.
@@ -102,7 +120,7 @@ public:
         return eventually([&] { return countOf(log(), text) >= count; }, timeout);
     }
 
-private:
+    // A loopback port that nothing listens on right now.
     static int freePort() {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -119,6 +137,7 @@ private:
         return ntohs(address.sin_port);
     }
 
+private:
     static std::string mosquittoPath() {
         for (const char* candidate : {"/usr/sbin/mosquitto", "/usr/local/sbin/mosquitto"}) {
             if (::access(candidate, X_OK) == 0) return candidate;
@@ -126,6 +145,8 @@ private:
         return "mosquitto";
     }
 
+    // A plain TCP connect: the kernel accepts it for a TLS listener just the same, and it means
+    // that mosquitto has bound its port.
     bool accepts() const {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -139,6 +160,8 @@ private:
 
     void writeConfig() {
         std::string config = "listener " + std::to_string(port_) + " 127.0.0.1\n";
+        // Right after its listener line, since mosquitto applies these to the listener above.
+        if (options_.tls) config += tlsConfig(*options_.tls);
         // Run as root (as CI does) mosquitto would drop to its own user and could no longer
         // read the files in our folder.
         if (::geteuid() == 0) config += "user root\n";
@@ -167,6 +190,25 @@ private:
             config += "password_file " + passwords + "\n";
         }
         writeFile(dir_ / "mosquitto.conf", config);
+    }
+
+    static std::string tlsConfig(const BrokerTls& tls) {
+        // A TLS listener cannot do without its certificate and key; saying so here is clearer
+        // than whatever mosquitto makes of the config without them.
+        if (tls.certfile.empty() || tls.keyfile.empty()) {
+            throw std::invalid_argument("a TLS broker needs a certfile and a keyfile");
+        }
+        std::string config;
+        if (!tls.cafile.empty()) config += "cafile " + tls.cafile + "\n";
+        config += "certfile " + tls.certfile + "\n";
+        config += "keyfile " + tls.keyfile + "\n";
+        config += std::string("require_certificate ") +
+                  (tls.require_certificate ? "true" : "false") + "\n";
+        if (!tls.tls_version.empty()) config += "tls_version " + tls.tls_version + "\n";
+        // Clients still log in with their own user names and passwords; the certificate only
+        // proves where they come from.
+        config += "use_identity_as_username false\n";
+        return config;
     }
 
     BrokerOptions options_;
