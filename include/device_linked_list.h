@@ -30,6 +30,7 @@ public:
     void displayAllDevices() const;
     const DeviceNode* getHead() const;
     bool findDevice(const std::string& id) const;
+    std::size_t size() const { return places_.size(); }
     // Whether `id` is listed, without a log record.
     bool contains(const std::string& id) const;
     // Appends a device loaded from the store, without a log record (a start-up with a large

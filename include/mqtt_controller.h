@@ -41,7 +41,7 @@ public:
     // Connects over TLS with these files; for an ssl:// or mqtts:// address, before connect. The
     // broker's certificate and its name are always verified, and TLS 1.2 is the oldest version
     // accepted. A failed TLS connect logs, besides the library's error, why the handshake
-    // failed (see diagnoseTls).
+    // failed, in OpenSSL's words (see diagnoseTls).
     void setTls(const TlsFiles& files);
     // Waits at most kDisconnectWait for the broker; a broker that does not answer by then is
     // logged and left behind.
@@ -71,10 +71,22 @@ public:
     // any thread outside a delivery.
     static bool deliveringRetained();
 
+    // When the library handed us the message being routed right now; a default time point when
+    // none is. A delivery that never ends means a callback is stuck.
+    std::chrono::steady_clock::time_point deliveringSince() const;
+
+    // A will for the connection: the broker publishes it (retained, QoS 1) when the connection
+    // ends without our disconnect. Before connect. A broker that refuses the connection as not
+    // authorised while a will is set is asked once more without it (logged): the will must
+    // not keep the service from its broker.
+    void setWill(const std::string& topic, const std::string& payload);
+    // publish, then waits at most `wait` for the broker's acknowledgement; true when it came.
+    bool publishAndWait(const std::string& topic, const std::string& payload, int qos,
+                        bool retained, std::chrono::milliseconds wait);
+
     static constexpr std::chrono::seconds kDisconnectWait{2};
 
 private:
-    mqtt::ssl_options sslOptions();
     void logTlsFailure();
 
     class CallbackHandler : public virtual mqtt::callback {
@@ -90,11 +102,11 @@ private:
     };
 
     std::string address_;
+    std::string will_topic_;
+    std::string will_payload_;
+    std::atomic<std::chrono::steady_clock::rep> delivering_since_{0};
     bool tls_ = false;
     TlsFiles tls_files_;
-    // The MQTT library's last TLS error text, from its threads.
-    std::mutex tls_error_mutex_;
-    std::string tls_error_;
     std::unique_ptr<mqtt::async_client> client_;
     CallbackHandler callback_handler_;
     std::atomic<bool> is_connected_{false};

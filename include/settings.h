@@ -19,6 +19,9 @@ struct Settings {
     // CORVANE_TLS_CA_FILE, CORVANE_TLS_CERT_FILE, CORVANE_TLS_KEY_FILE: only with an ssl:// or
     // mqtts:// address, cert and key together, each a readable file.
     TlsFiles tls;
+    // CORVANE_STATUS_TOPIC: the retained status topic, "{client_id}" standing for the client id;
+    // empty when unset: no status.
+    std::string status_topic;
 };
 
 // Reads the settings, or writes one line starting with `program` to `errors` and returns nothing.

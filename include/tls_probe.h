@@ -8,7 +8,6 @@
 #include <mqtt/ssl_options.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 
 // The TLS files of the settings; empty strings are unset.
@@ -23,10 +22,11 @@ bool isTlsAddress(const std::string& address);
 
 // The MQTT library's TLS options for `files`: the broker's certificate and its name (or IP
 // address) are always verified, TLS 1.2 is the oldest version accepted, and without an authority
-// file the system's trust store (/etc/ssl/certs) is used. `on_error` gets the library's TLS error
-// texts, on the library's threads.
-mqtt::ssl_options brokerSslOptions(const TlsFiles& files,
-                                   std::function<void(const std::string&)> on_error);
+// file the system's trust store (/etc/ssl/certs) is used. They carry no error handler: the
+// library (paho.mqtt.cpp 1.2) calls it through a pointer to the options object that it was
+// given by value, which is gone by the time a handshake fails in the background (AddressSanitizer:
+// stack-use-after-scope); diagnoseTls tells the cause instead.
+mqtt::ssl_options brokerSslOptions(const TlsFiles& files);
 
 // Connects to the broker of `address` and shakes hands as the MQTT library does: TLS 1.2 or
 // newer, the authorities of `files` (the system's trust store without them), the broker's name

@@ -102,6 +102,9 @@ grep -qx 'StateDirectory=corvane' /usr/lib/systemd/system/corvane-master.service
     grep -qx 'Environment=CORVANE_STATE_FILE=/var/lib/corvane/devices.db' \
         /usr/lib/systemd/system/corvane-master.service ||
     fail "the unit does not keep the device store in /var/lib/corvane"
+grep -qx 'Type=notify' /usr/lib/systemd/system/corvane-master.service &&
+    grep -qx 'WatchdogSec=30' /usr/lib/systemd/system/corvane-master.service ||
+    fail "the unit is not Type=notify with WatchdogSec=30"
 
 # The installed programs, driven by the same black-box test as the built ones: register with
 # corvane-ctl, the device receives its control messages, removal, SIGINT and exit status 0.

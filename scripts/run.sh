@@ -24,6 +24,9 @@ export CORVANE_LOG_FILE="${CORVANE_LOG_FILE:-$root/log/log.log}"
 # The registered devices outlive the run in state/ of this checkout (ignored by git); set
 # CORVANE_STATE_FILE empty to keep them in memory only.
 export CORVANE_STATE_FILE="${CORVANE_STATE_FILE-$root/state/devices.db}"
+# The retained status that `corvane-ctl status` and MQTT tools read; empty for none.
+default_status_topic='corvane/{client_id}/status'
+export CORVANE_STATUS_TOPIC="${CORVANE_STATUS_TOPIC-$default_status_topic}"
 
 broker_pid=""
 broker_dir=""

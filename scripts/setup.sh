@@ -27,7 +27,7 @@ runtime=(
     libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev
     nlohmann-json3-dev
     libspdlog-dev libfmt-dev
-    libsqlite3-dev
+    libsqlite3-dev libsystemd-dev
 )
 broker=(mosquitto)
 load=(mosquitto mosquitto-clients)
@@ -44,7 +44,7 @@ if [[ $native != arm64 ]]; then
         g++-aarch64-linux-gnu qemu-user-static
         libpaho-mqttpp-dev:arm64 libpaho-mqtt-dev:arm64 libssl-dev:arm64
         libspdlog-dev:arm64 libfmt-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
-        libsqlite3-dev:arm64
+        libsqlite3-dev:arm64 libsystemd-dev:arm64
     )
 fi
 arm64_root=(debootstrap qemu-user-static git ca-certificates)

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "device_store.h"
+#include "networkInfo.h"
 #include "settings.h"
 #include "tls_probe.h"
 
@@ -56,6 +57,13 @@ commands:
   watch [ID]
       Prints every control message sent to device ID, or to every device when ID is left out,
       one line each: local time with milliseconds, topic, message. Runs until Ctrl-C.
+  status [--all] [--master ID]
+      Prints the retained status that the service keeps on CORVANE_STATUS_TOPIC (default
+      corvane/{client_id}/status): online or offline, when it was last refreshed, devices,
+      control messages sent, publish errors, reconnections. --all prints every master's (the
+      topic with {client_id} as a wildcard). The master checked is this host's (its IPv4
+      address is the client id), or ID. Exit status 0 only when that master is online and its
+      status at most two dispatch cycles (20.6 s) old, so it serves as a monitoring check.
   devices [--json] [--file PATH]
       Lists the devices that the service has stored, in dispatch order: id, interval and run
       time, one device a line (--json: a JSON array for scripts). Reads the store read-only,
@@ -68,6 +76,7 @@ ID is the device's id as the service knows it: not empty, no '+' or '#', valid U
 
 settings (environment, as for the service):
   CORVANE_STATE_FILE      the service's device store (devices only)
+  CORVANE_STATUS_TOPIC    the service's status topic (status only)
   CORVANE_BROKER_ADDRESS  broker URI (tcp://localhost:1883 when unset; ssl://host:port for TLS)
   CORVANE_TLS_CA_FILE     PEM authorities for the broker's certificate (TLS; system store if unset)
   CORVANE_TLS_CERT_FILE   client certificate, with CORVANE_TLS_KEY_FILE its key (TLS, both or none)
@@ -78,8 +87,8 @@ settings (environment, as for the service):
 Commands are published at QoS 1; corvane-ctl ends once the broker has acknowledged them. The
 service reports what it did in its own log.
 
-exit status: 0 done, 1 broker unreachable, refusing or not acknowledging, or the store missing
-or unreadable, 2 bad argument or setting.
+exit status: 0 done, 1 broker unreachable, refusing or not acknowledging, the store missing or
+unreadable, or (status) the master offline, stale or silent, 2 bad argument or setting.
 )";
 
 int usageError(const std::string& message) {
@@ -174,10 +183,7 @@ public:
         }
         const bool tls = isTlsAddress(settings.broker_address);
         if (tls) {
-            options.set_ssl(brokerSslOptions(settings.tls, [this](const std::string& message) {
-                std::lock_guard<std::mutex> lock(tls_error_mutex_);
-                if (tls_error_.empty()) tls_error_ = message;
-            }));
+            options.set_ssl(brokerSslOptions(settings.tls));
         }
         try {
             client_->connect(options)->wait();
@@ -207,25 +213,13 @@ public:
     }
 
 private:
-    // What the library said about TLS, and why our own handshake fails, before the caller's
-    // "cannot reach" line.
+    // Why our own handshake fails, before the caller's "cannot reach" line.
     void reportTlsFailure(const Settings& settings) {
-        std::string library;
-        {
-            std::lock_guard<std::mutex> lock(tls_error_mutex_);
-            library = tls_error_;
-        }
-        while (!library.empty() && (library.back() == '\n' || library.back() == '\r')) {
-            library.pop_back();
-        }
-        if (!library.empty()) std::cerr << kProgram << ": TLS error: " << library << std::endl;
         const std::string verdict = diagnoseTls(settings.broker_address, settings.tls);
         if (!verdict.empty()) std::cerr << kProgram << ": TLS: " << verdict << std::endl;
     }
 
     std::string address_;
-    std::mutex tls_error_mutex_;
-    std::string tls_error_;
     std::unique_ptr<mqtt::async_client> client_;
 };
 
@@ -324,6 +318,95 @@ std::optional<std::string> parseTimes(const std::vector<std::string>& args, std:
     return std::nullopt;
 }
 
+// A master's status is fresh when it was refreshed within two dispatch cycles of 10.3 s.
+constexpr std::chrono::milliseconds kStatusFresh{2 * 10300};
+
+std::string substituted(std::string topic, const std::string& client_id) {
+    const std::string mark = "{client_id}";
+    for (auto at = topic.find(mark); at != std::string::npos;
+         at = topic.find(mark, at + client_id.size())) {
+        topic.replace(at, mark.size(), client_id);
+    }
+    return topic;
+}
+
+// "2026-12-21T05:12:03Z" to a time; nothing for anything else.
+std::optional<std::time_t> utcSeconds(const std::string& text) {
+    std::tm parts{};
+    const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    return ::timegm(&parts);
+}
+
+// Prints the retained status of the master `client_id` (or of every master, with `all`) and
+// returns 0 only when that master is online and its status fresh.
+int status(const Settings& settings, const std::string& client_id, bool all) {
+    const std::string pattern = settings.status_topic.empty()
+                                    ? std::string("corvane/{client_id}/status")
+                                    : settings.status_topic;
+    const std::string named = substituted(pattern, client_id);
+    const std::string filter = all ? substituted(pattern, "+") : named;
+    std::mutex received_mutex;
+    std::vector<std::pair<std::string, std::string>> received;
+    try {
+        Connection connection(settings);
+        auto& client = connection.client();
+        client.set_message_callback([&](mqtt::const_message_ptr message) {
+            std::lock_guard<std::mutex> lock(received_mutex);
+            received.emplace_back(message->get_topic(), message->get_payload_str());
+        });
+        if (!client.subscribe(filter, 1)->wait_for(kBrokerTimeout)) {
+            std::cerr << kProgram << ": the broker at " << settings.broker_address
+                      << " did not acknowledge the subscription" << std::endl;
+            return kBrokerFailed;
+        }
+        // The broker sends what it retained right after the subscription.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } catch (const BadAddress& ex) {
+        return badAddress(settings, ex);
+    } catch (const mqtt::exception& ex) {
+        return unreachable(settings, ex);
+    }
+    std::lock_guard<std::mutex> lock(received_mutex);
+    const std::time_t now = std::time(nullptr);
+    int verdict = kBrokerFailed;
+    std::string why =
+        "no status on " + named + " (not running, or CORVANE_STATUS_TOPIC unset there)";
+    for (const auto& [topic, payload] : received) {
+        const json doc = json::parse(payload, nullptr, false);
+        std::string state = "unreadable";
+        std::string line;
+        bool fresh = false;
+        if (doc.is_object()) {
+            state = doc.value("state", std::string("unknown"));
+            const auto updated = utcSeconds(doc.value("updated", std::string()));
+            if (updated) {
+                const long age = static_cast<long>(now - *updated);
+                fresh = std::chrono::seconds(age) <= kStatusFresh;
+                line += " updated " + doc.value("updated", std::string()) + " (" +
+                        std::to_string(age) + " s ago)";
+            }
+            if (state == "online") {
+                for (const char* figure : {"devices", "sent", "publish_errors", "reconnections"}) {
+                    if (doc.contains(figure))
+                        line += std::string(" ") + figure + " " + doc[figure].dump();
+                }
+            }
+            line += " version " + doc.value("version", std::string("?")) + " started " +
+                    doc.value("started", std::string("?"));
+        }
+        const bool good = state == "online" && fresh;
+        std::cout << topic << ": " << state << (state == "online" && !fresh ? " STALE" : "") << line
+                  << std::endl;
+        if (topic == named) {
+            verdict = good ? 0 : kBrokerFailed;
+            why = good ? "" : state != "online" ? "the master is " + state : "its status is stale";
+        }
+    }
+    if (verdict != 0) std::cerr << kProgram << ": " << named << ": " << why << std::endl;
+    return verdict;
+}
+
 // Lists the store's devices; the service may be writing it meanwhile (readers never block it).
 int listDevices(const std::string& path, bool as_json) {
     std::vector<StoredDevice> devices;
@@ -402,6 +485,21 @@ int main(int argc, char** argv) {
         } else {
             watch_filter = kDevicePrefix + "#";
         }
+    } else if (command == "status") {
+        bool all = false;
+        std::string master = NetworkInfo::getip();
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "--all") {
+                all = true;
+            } else if (args[i] == "--master" && i + 1 < args.size() && !args[i + 1].empty()) {
+                master = args[++i];
+            } else {
+                return usageError("status takes only --all and --master ID");
+            }
+        }
+        const auto settings = readSettings(kProgram, std::cerr);
+        if (!settings) return kBadArguments;
+        return status(*settings, master, all);
     } else if (command == "devices") {
         bool as_json = false;
         const char* from_env = std::getenv("CORVANE_STATE_FILE");

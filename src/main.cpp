@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -24,6 +25,7 @@
 
 #include "device_linked_list.h"
 #include "device_store.h"
+#include "health.h"
 #include "master.h"
 #include "mqtt_used.h"
 #include "mylog.h"
@@ -120,6 +122,76 @@ void storeAhead(const std::string& device, const std::function<void(DeviceStore&
 
 // The dispatch task's tick counter; the task alone reads and writes it.
 int g_mqtt_send_count = 0;
+
+// What the watchdog asks before each ping: the dispatch task marks its ticks here.
+Liveness g_liveness;
+
+// The figures of the status topic and of systemd's status line.
+std::atomic<std::uint64_t> g_sent{0};
+std::atomic<std::uint64_t> g_publish_errors{0};
+std::atomic<std::uint64_t> g_reconnections{0};
+std::atomic<std::int64_t> g_last_pass{0};  // seconds since the epoch; 0 before the first pass
+// The retained status topic, "{client_id}" already replaced; empty when no status is kept. Set by
+// main before the connection, read-only afterwards.
+std::string g_status_topic;
+std::string g_client_id;
+std::string g_started;
+
+std::string utcTime(std::time_t when) {
+    std::tm parts{};
+    ::gmtime_r(&when, &parts);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::size_t deviceCount() {
+    std::lock_guard<std::mutex> lock(deviceTreeMutex);
+    return deviceTree.size();
+}
+
+// The status document: "online" with its figures, or "offline", as the will and an orderly stop
+// leave it.
+std::string statusPayload(bool online) {
+    json status;
+    status["state"] = online ? "online" : "offline";
+    status["client_id"] = g_client_id;
+    status["version"] = CORVANE_VERSION;
+    status["started"] = g_started;
+    if (online) {
+        status["updated"] = utcTime(std::time(nullptr));
+        status["devices"] = deviceCount();
+        status["sent"] = g_sent.load();
+        status["publish_errors"] = g_publish_errors.load();
+        status["reconnections"] = g_reconnections.load();
+    }
+    return status.dump();
+}
+
+// Retained, QoS 1, and never waited for: a broker that refuses the topic (access control) costs
+// the status, not the service.
+void publishStatus() {
+    if (!g_status_topic.empty() && g_mqtt_handler) {
+        g_mqtt_handler->publish(g_status_topic, statusPayload(true), 1, true);
+    }
+}
+
+// systemd's one-line status.
+[[maybe_unused]] std::string statusLine() {
+    std::string line =
+        g_mqtt_handler && g_mqtt_handler->isConnected() ? "已连接代理" : "未连接代理";
+    line += "，设备 " + std::to_string(deviceCount()) + " 个";
+    const std::int64_t last = g_last_pass.load();
+    if (last != 0) {
+        std::tm parts{};
+        const std::time_t when = static_cast<std::time_t>(last);
+        ::localtime_r(&when, &parts);
+        char text[16];
+        std::strftime(text, sizeof(text), "%H:%M:%S", &parts);
+        line += "，上次派发 " + std::string(text);
+    }
+    return line;
+}
 
 // Message types and statuses are JSON numbers (or booleans) converted to int, a fraction cut toward
 // zero. Values outside the int range are clamped rather than wrapped, so that no huge number can
@@ -318,8 +390,15 @@ namespace {
         }
         if (auto alive = weak_handler.lock()) {
             alive->RenewSubscriptions();
+            ++g_reconnections;
+            if (!g_status_topic.empty()) {
+                alive->publish(g_status_topic, statusPayload(true), 1, true);
+            }
         }
     });
+    if (!g_status_topic.empty()) {
+        handler->setWill(g_status_topic, statusPayload(false));
+    }
     // A broker that takes the TCP connection and never answers would hold SIGINT up for the
     // library's whole connect timeout, twice (it retries with MQTT 3.1).
     bool gave_up = false;
@@ -386,12 +465,18 @@ namespace {
             if (refused > 0) {
                 log->error("本轮有 {} 条控制消息未能发送（共 {} 个设备）", refused, topics.size());
             }
+            g_sent += topics.size() - refused;
+            g_publish_errors += refused;
+            g_last_pass = static_cast<std::int64_t>(std::time(nullptr));
             if (g_mqtt_send_count > 102) {
                 g_mqtt_send_count = 0;
+                // Once a cycle.
+                publishStatus();
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ++g_mqtt_send_count;
+        g_liveness.dispatchTicked();
     }
 }
 
@@ -430,13 +515,25 @@ int main() {
     }
 
     const std::string client_id = NetworkInfo::getip();
+    g_client_id = client_id;
+    g_started = utcTime(std::time(nullptr));
+    g_status_topic = settings->status_topic;
+    for (auto at = g_status_topic.find("{client_id}"); at != std::string::npos;
+         at = g_status_topic.find("{client_id}", at + client_id.size())) {
+        g_status_topic.replace(at, std::string("{client_id}").size(), client_id);
+    }
 
+    SystemdNotifier notifier;
     g_mqtt_handler = mqtt_init_and_connect(*settings, client_id);
     if (!g_mqtt_handler) {
         logCaughtSignals();
         // A connection given up for SIGINT is an orderly stop.
         return g_quit ? 0 : 1;
     }
+    publishStatus();
+    // The command subscription has been asked for: from here on the service does its work.
+    g_liveness.dispatchTicked();
+    notifier.ready(statusLine());
 
     auto dispatch_ended = std::make_shared<std::promise<void>>();
     std::future<void> dispatch_done = dispatch_ended->get_future();
@@ -448,7 +545,12 @@ int main() {
     while (!g_quit.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         logCaughtSignals();
+        if (notifier.active()) {
+            g_liveness.deliveryBusySince(g_mqtt_handler->deliveringSince());
+            notifier.watchdog(g_liveness.problem(), statusLine());
+        }
     }
+    notifier.stopping();
 
     // Shutdown, step by step; every wait is bounded, so that SIGINT always ends the process.
     // 1. The dispatch task ends within a tick of g_quit, or within the pass under way. Past the
@@ -461,16 +563,22 @@ int main() {
         MyLog::get()->flush();
         std::_Exit(1);
     }
-    // 2. The reboot runner: a reboot command still running is left to itself.
+    // 2. The status topic says "offline" before we leave, as the will would for a crash; a
+    //    broker that does not acknowledge within a second is not waited for.
+    if (!g_status_topic.empty()) {
+        g_mqtt_handler->publishAndWait(g_status_topic, statusPayload(false), 1, true,
+                                       std::chrono::seconds(1));
+    }
+    // 3. The reboot runner: a reboot command still running is left to itself.
     if (g_reboot_runner.stop()) {
         MyLog::get()->warn("重启命令仍在运行，不再等待其结束");
     }
-    // 3. The MQTT handler: its worker stops, then it disconnects (a bounded wait). Command
+    // 4. The MQTT handler: its worker stops, then it disconnects (a bounded wait). Command
     //    delivery ends with it, so nothing touches deviceTree any more.
     g_mqtt_handler.reset();
-    // 4. The task runner, whose worker is idle by now.
+    // 5. The task runner, whose worker is idle by now.
     runner.reset();
-    // 5. The device store: every change is committed already; closing releases its lock.
+    // 6. The device store: every change is committed already; closing releases its lock.
     closeDeviceStore();
     logCaughtSignals();
     // deviceTree and the logger go after main returns, in that order.

@@ -71,21 +71,26 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     if (is_connected_) {
         return true;
     }
-    mqtt::connect_options options;
-    options.set_keep_alive_interval(60);
-    options.set_clean_session(true);
-    options.set_automatic_reconnect(automatic_reconnect);
-    if (!username.empty()) {
-        options.set_user_name(username);
-        options.set_password(password);
-    }
-    if (tls_) {
-        options.set_ssl(sslOptions());
-    }
-    auto& log = MyLog::get();
-    log->info("正在连接到 MQTT 代理...");
-    try {
-        auto token = client_->connect(options);
+    auto makeOptions = [&](bool with_will) {
+        mqtt::connect_options options;
+        options.set_keep_alive_interval(60);
+        options.set_clean_session(true);
+        options.set_automatic_reconnect(automatic_reconnect);
+        if (!username.empty()) {
+            options.set_user_name(username);
+            options.set_password(password);
+        }
+        if (tls_) {
+            options.set_ssl(brokerSslOptions(tls_files_));
+        }
+        if (with_will) {
+            options.set_will(mqtt::message(will_topic_, will_payload_, 1, true));
+        }
+        return options;
+    };
+    // False when give_up said so; throws what the library throws for a failed attempt.
+    auto attempt = [&](bool with_will) {
+        auto token = client_->connect(makeOptions(with_will));
         if (give_up) {
             // The library's own timeout still bounds the attempt; this only lets the caller leave
             // earlier, for instance on SIGINT.
@@ -96,6 +101,27 @@ bool MqttController::connect(const std::string& username, const std::string& pas
             }
         } else {
             token->wait();
+        }
+        return true;
+    };
+    auto& log = MyLog::get();
+    log->info("正在连接到 MQTT 代理...");
+    try {
+        bool connected = false;
+        try {
+            connected = attempt(!will_topic_.empty());
+        } catch (const mqtt::exception& ex) {
+            // 5: the broker's CONNACK "not authorised"; some brokers say so for a will on a topic
+            // the client may not publish to.
+            if (will_topic_.empty() || ex.get_return_code() != 5) {
+                throw;
+            }
+            log->warn("代理以未授权拒绝了带遗嘱 (主题 {}) 的连接，改为不带遗嘱再连接一次",
+                      will_topic_);
+            connected = attempt(false);
+        }
+        if (!connected) {
+            return false;
         }
         // The wait ends before the library runs its connected notification (which may even
         // start later); the flag is set here so that a subscription issued right after connect
@@ -114,29 +140,34 @@ bool MqttController::connect(const std::string& username, const std::string& pas
 
 void MqttController::setTls(const TlsFiles& files) { tls_files_ = files; }
 
-mqtt::ssl_options MqttController::sslOptions() {
-    return brokerSslOptions(tls_files_, [this](const std::string& message) {
-        std::lock_guard<std::mutex> lock(tls_error_mutex_);
-        if (tls_error_.empty()) tls_error_ = message;
-    });
-}
-
 void MqttController::logTlsFailure() {
-    auto& log = MyLog::get();
-    std::string library;
-    {
-        std::lock_guard<std::mutex> lock(tls_error_mutex_);
-        library.swap(tls_error_);
-    }
-    while (!library.empty() && (library.back() == '\n' || library.back() == '\r')) {
-        library.pop_back();
-    }
-    if (!library.empty()) {
-        log->error("TLS 错误 (MQTT 库): {}", library);
-    }
     const std::string verdict = diagnoseTls(address_, tls_files_);
     if (!verdict.empty()) {
-        log->error("TLS 连接失败的原因: {}", verdict);
+        MyLog::get()->error("TLS 连接失败的原因: {}", verdict);
+    }
+}
+
+std::chrono::steady_clock::time_point MqttController::deliveringSince() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(delivering_since_.load()));
+}
+
+void MqttController::setWill(const std::string& topic, const std::string& payload) {
+    will_topic_ = topic;
+    will_payload_ = payload;
+}
+
+bool MqttController::publishAndWait(const std::string& topic, const std::string& payload, int qos,
+                                    bool retained, std::chrono::milliseconds wait) {
+    if (!is_connected_) return false;
+    try {
+        auto message = mqtt::make_message(topic, payload);
+        message->set_qos(qos);
+        message->set_retained(retained);
+        return client_->publish(message)->wait_for(wait);
+    } catch (const mqtt::exception& ex) {
+        std::cerr << "发布消息时出错: " << ex.what() << std::endl;
+        return false;
     }
 }
 
@@ -277,6 +308,14 @@ void MqttController::CallbackHandler::connection_lost(const std::string& cause) 
 }
 
 void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr msg) {
+    // Marked before the lock: a delivery waiting for it forever is stuck too.
+    struct BusyMark {
+        explicit BusyMark(std::atomic<std::chrono::steady_clock::rep>& since) : since_(since) {
+            since_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+        ~BusyMark() { since_.store(0); }
+        std::atomic<std::chrono::steady_clock::rep>& since_;
+    } busy(controller_.delivering_since_);
     std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
     // The message owns both for the whole routing: the payload, which may be large, is not copied.
     const std::string& received_topic = msg->get_topic();

@@ -109,6 +109,7 @@ std::optional<Settings> readSettings(const std::string& program, std::ostream& e
     settings.username = envOr("CORVANE_USERNAME", "");
     if (const char* log_file = std::getenv("CORVANE_LOG_FILE")) settings.log_file = log_file;
     settings.state_file = envOr("CORVANE_STATE_FILE", "");
+    settings.status_topic = envOr("CORVANE_STATUS_TOPIC", "");
     settings.tls.ca_file = envOr("CORVANE_TLS_CA_FILE", "");
     settings.tls.cert_file = envOr("CORVANE_TLS_CERT_FILE", "");
     settings.tls.key_file = envOr("CORVANE_TLS_KEY_FILE", "");

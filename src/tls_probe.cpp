@@ -93,8 +93,7 @@ bool isTlsAddress(const std::string& address) {
     return address.rfind("ssl://", 0) == 0 || address.rfind("mqtts://", 0) == 0;
 }
 
-mqtt::ssl_options brokerSslOptions(const TlsFiles& files,
-                                   std::function<void(const std::string&)> on_error) {
+mqtt::ssl_options brokerSslOptions(const TlsFiles& files) {
     mqtt::ssl_options ssl;
     if (!files.ca_file.empty()) ssl.set_trust_store(files.ca_file);
     if (!files.cert_file.empty()) {
@@ -107,7 +106,6 @@ mqtt::ssl_options brokerSslOptions(const TlsFiles& files,
     // security level to 1; level 2, raised again through the cipher list, refuses anything older
     // than TLS 1.2 (and keys weaker than 2048-bit RSA) whatever the system's OpenSSL settings.
     ssl.set_enabled_cipher_suites("DEFAULT:@SECLEVEL=2");
-    if (on_error) ssl.set_error_handler(std::move(on_error));
     return ssl;
 }
 

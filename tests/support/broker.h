@@ -51,6 +51,8 @@ struct BrokerOptions {
     // When set, the listener speaks TLS only, on the same port and address. The {} keeps
     // BrokerOptions{{{"user", "password"}}}, as tests write it, free of a -Wextra warning.
     std::optional<BrokerTls> tls{};
+    // mosquitto acl_file lines ("topic readwrite app2dev/#", ...); empty: no access control.
+    std::string acl{};
 };
 
 class Broker {
@@ -188,6 +190,10 @@ private:
             config += options_.allow_anonymous_with_users ? "allow_anonymous true\n"
                                                           : "allow_anonymous false\n";
             config += "password_file " + passwords + "\n";
+        }
+        if (!options_.acl.empty()) {
+            writeFile(dir_ / "acl", options_.acl);
+            config += "acl_file " + (dir_ / "acl") + "\n";
         }
         writeFile(dir_ / "mosquitto.conf", config);
     }
