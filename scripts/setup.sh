@@ -7,13 +7,16 @@
 #   runtime  building and running the service: the compiler, CMake and the libraries it links.
 #            This is all a field host needs.
 #   broker   mosquitto, for the local broker that the run command starts when none is configured.
-#   load     what scripts/load.sh needs besides the runtime: mosquitto and its clients.
-#   tests    everything the test command needs on top: mosquitto and its clients, GoogleTest,
+#   load     what scripts/load.sh needs besides the runtime: mosquitto, its clients and
+#            libmosquitto (the load tool's reference publisher).
+#   tests    everything the test command needs on top: mosquitto, its clients and libmosquitto
+#            (the load tool's reference publisher, built with every tree), GoogleTest,
 #            Google Benchmark, clang and its sanitizer runtimes for the fuzzers, clang-format,
 #            file, systemd (for systemd-analyze), openssl (the tests' certificates), and on a
 #            host that is not arm64 the aarch64 cross toolchain, the arm64 libraries (through
 #            multiarch) and qemu to run them.
 #   arm64-root  what scripts/check-arm64-host.sh needs: debootstrap, qemu, git.
+#   systemd-unit  what scripts/check-systemd-unit.sh needs: debootstrap, systemd-nspawn.
 #
 # It looks at what dpkg has installed, for the architecture each package is wanted for, and goes
 # to the network only when something is missing: on a machine that has everything it returns at
@@ -30,9 +33,9 @@ runtime=(
     libsqlite3-dev libsystemd-dev
 )
 broker=(mosquitto)
-load=(mosquitto mosquitto-clients)
+load=(mosquitto mosquitto-clients libmosquitto-dev)
 tests=(
-    mosquitto mosquitto-clients
+    mosquitto mosquitto-clients libmosquitto-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 procps clang-format file systemd openssl
     clang-14 libclang-rt-14-dev
@@ -44,10 +47,11 @@ if [[ $native != arm64 ]]; then
         g++-aarch64-linux-gnu qemu-user-static
         libpaho-mqttpp-dev:arm64 libpaho-mqtt-dev:arm64 libssl-dev:arm64
         libspdlog-dev:arm64 libfmt-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
-        libsqlite3-dev:arm64 libsystemd-dev:arm64
+        libsqlite3-dev:arm64 libsystemd-dev:arm64 libmosquitto-dev:arm64
     )
 fi
 arm64_root=(debootstrap qemu-user-static git ca-certificates)
+systemd_unit=(debootstrap systemd-container util-linux)
 
 (($# == 0)) && set -- runtime
 wanted=()
@@ -58,8 +62,9 @@ for set in "$@"; do
     load) wanted+=("${load[@]}") ;;
     tests) wanted+=("${runtime[@]}" "${tests[@]}" "${cross[@]}") ;;
     arm64-root) wanted+=("${arm64_root[@]}") ;;
+    systemd-unit) wanted+=("${systemd_unit[@]}") ;;
     *)
-        echo "setup: unknown set '$set' (runtime, broker, load, tests, arm64-root)" >&2
+        echo "setup: unknown set '$set' (runtime, broker, load, tests, arm64-root, systemd-unit)" >&2
         exit 2
         ;;
     esac
