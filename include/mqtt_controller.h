@@ -65,6 +65,12 @@ public:
     // True when the library took the message; false when it was refused (no connection, a bad
     // QoS, a library error), which is reported on standard error. Never waits for delivery.
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // The same, and `settled` hears of the message once the broker has acknowledged it (QoS 1)
+    // or it failed, on the library's threads. `settled` must outlive the client. Holding the
+    // library's delivery tokens instead makes every publish several times slower (paho.mqtt.cpp
+    // 1.2, measured with a 10,000-device pass), so nothing here keeps them.
+    bool publish(const std::string& topic, const std::string& payload, int qos, bool retained,
+                 mqtt::iaction_listener& settled);
 
     // Whether the message whose callbacks run on this thread right now came with the retained
     // flag: the broker kept it and sent it because we subscribed, so it is not news. False on
@@ -88,6 +94,8 @@ public:
 
 private:
     void logTlsFailure();
+    mqtt::delivery_token_ptr send(const std::string& topic, const std::string& payload, int qos,
+                                  bool retained, mqtt::iaction_listener* settled);
 
     class CallbackHandler : public virtual mqtt::callback {
     public:

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -431,11 +432,76 @@ std::string json_send_mqtt(int message_type, int pin, int pwm_mode, int val) {
 
 namespace {
 
+// At most this many control messages of the dispatch are outstanding at a time. The MQTT
+// library's cost per publish grows with what it holds (it walks its lists for every message id),
+// and a broker that stops answering would otherwise collect a whole pass, and the next ones,
+// in the library's memory. Measured with corvane-load (README, "Performance").
+constexpr std::size_t kDispatchWindow = 200;
+// How long a full window may wait for one acknowledgement before the rest of the pass is given
+// up: a half-open connection does not hold the task (and its ticks) for longer.
+constexpr std::chrono::seconds kWindowWait{5};
+
+// The dispatch's outstanding control messages: counted up for every publish the library takes,
+// down when the broker acknowledges one or it fails.
+class DispatchWindow : public mqtt::iaction_listener {
+public:
+    void sent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++outstanding_;
+    }
+    // A publish that the library refused after sent().
+    void settled() { settle(); }
+    // Waits while the window is full. False when kWindowWait went by without room, or on
+    // SIGINT, which is looked at every 100 ms.
+    bool makeRoom() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto deadline = std::chrono::steady_clock::now() + kWindowWait;
+        while (outstanding_ >= kDispatchWindow) {
+            if (g_quit || std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            room_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
+private:
+    void on_success(const mqtt::token&) override { settle(); }
+    void on_failure(const mqtt::token&) override { settle(); }
+    void settle() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (outstanding_ > 0) --outstanding_;
+        }
+        room_.notify_one();
+    }
+
+    std::size_t outstanding_ = 0;
+    std::mutex mutex_;
+    std::condition_variable room_;
+};
+
 // Ticks of 100 ms: from the counter's 101st tick on, three passes 100 ms apart, then the counter
 // starts over, so every device gets three messages once every 103 ticks.
 [[maybe_unused]] void longRunningTask1() {
     auto& log = MyLog::get();
     log->info("[Task 1] Starting a long task...");
+    // The pass's "已发送设备号" records go through a logger of their own over the very same sinks
+    // (so the same layout, the same file and console, in the same order as every other record),
+    // which flushes once at the end of each pass instead of after every record: flushing both
+    // sinks per device cost about a third of a pass. Every other record is flushed as it is
+    // written.
+    static const std::shared_ptr<spdlog::logger> pass_log = [&log] {
+        auto logger = std::make_shared<spdlog::logger>("my_logger_pass", log->sinks().begin(),
+                                                       log->sinks().end());
+        logger->set_level(log->level());
+        logger->flush_on(spdlog::level::off);
+        return logger;
+    }();
+    // Kept from pass to pass, so that what is outstanding stays bounded whatever the broker does.
+    // Never freed: the library may still report a delivery after the client was left behind at
+    // a stop whose disconnect the broker never answered.
+    static DispatchWindow& window = *new DispatchWindow;
     while (!g_quit) {
         if (g_mqtt_send_count > 100) {
             // The topics are taken in list order under the lock, and published after it is
@@ -455,17 +521,32 @@ namespace {
             // Only what the library took counts as sent; refusals (during an outage, every
             // device's) make one line a pass, not one a device.
             std::size_t refused = 0;
-            for (const std::string& topic : topics) {
-                if (g_mqtt_handler->publish(topic, payload, 1, false)) {
-                    log->info("已发送设备号：{}", topic);
+            std::size_t published = 0;
+            for (std::size_t i = 0; i < topics.size() && !g_quit; ++i) {
+                if (!window.makeRoom()) {
+                    if (!g_quit) {
+                        log->error(
+                            "代理在 {} 秒内没有确认已发出的控制消息，放弃本轮剩余的 {} "
+                            "个设备",
+                            kWindowWait.count(), topics.size() - i);
+                    }
+                    break;
+                }
+                // Counted before the publish, which may be acknowledged before it returns.
+                window.sent();
+                if (g_mqtt_handler->publish(topics[i], payload, 1, false, window)) {
+                    pass_log->info("已发送设备号：{}", topics[i]);
+                    ++published;
                 } else {
+                    window.settled();
                     ++refused;
                 }
             }
+            pass_log->flush();
             if (refused > 0) {
                 log->error("本轮有 {} 条控制消息未能发送（共 {} 个设备）", refused, topics.size());
             }
-            g_sent += topics.size() - refused;
+            g_sent += published;
             g_publish_errors += refused;
             g_last_pass = static_cast<std::int64_t>(std::time(nullptr));
             if (g_mqtt_send_count > 102) {

@@ -26,6 +26,10 @@ thread_local bool t_delivering_retained = false;
 
 constexpr auto kConnectPoll = std::chrono::milliseconds(50);
 
+// The library's limit of QoS 1 publishes awaiting their acknowledgement (MQTT's packet ids allow
+// 65,535).
+constexpr int kMaxInflight = 65535;
+
 }  // namespace
 
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
@@ -75,6 +79,13 @@ bool MqttController::connect(const std::string& username, const std::string& pas
         mqtt::connect_options options;
         options.set_keep_alive_interval(60);
         options.set_clean_session(true);
+        // MQTT 3.1.1 only: with MQTT 5 a broker announces a receive maximum (mosquitto: 20), and
+        // the library's send thread, stopped at that limit, waits up to a second for a wake-up
+        // that an acknowledgement does not give, so a dispatch pass would trickle out.
+        options.set_mqtt_version(MQTTVERSION_3_1_1);
+        // For the same reason the library's own in-flight limit must never be the one that
+        // holds a pass back: the dispatch keeps its own, far smaller, window (kDispatchWindow).
+        options.set_max_inflight(kMaxInflight);
         options.set_automatic_reconnect(automatic_reconnect);
         if (!username.empty()) {
             options.set_user_name(username);
@@ -159,14 +170,10 @@ void MqttController::setWill(const std::string& topic, const std::string& payloa
 
 bool MqttController::publishAndWait(const std::string& topic, const std::string& payload, int qos,
                                     bool retained, std::chrono::milliseconds wait) {
-    if (!is_connected_) return false;
+    const mqtt::delivery_token_ptr token = send(topic, payload, qos, retained, nullptr);
     try {
-        auto message = mqtt::make_message(topic, payload);
-        message->set_qos(qos);
-        message->set_retained(retained);
-        return client_->publish(message)->wait_for(wait);
-    } catch (const mqtt::exception& ex) {
-        std::cerr << "发布消息时出错: " << ex.what() << std::endl;
+        return token && token->wait_for(wait);
+    } catch (const mqtt::exception&) {
         return false;
     }
 }
@@ -270,19 +277,30 @@ void MqttController::unsubscribe(const std::string& topic) {
 
 bool MqttController::publish(const std::string& topic, const std::string& payload, int qos,
                              bool retained) {
+    return send(topic, payload, qos, retained, nullptr) != nullptr;
+}
+
+bool MqttController::publish(const std::string& topic, const std::string& payload, int qos,
+                             bool retained, mqtt::iaction_listener& settled) {
+    return send(topic, payload, qos, retained, &settled) != nullptr;
+}
+
+mqtt::delivery_token_ptr MqttController::send(const std::string& topic, const std::string& payload,
+                                              int qos, bool retained,
+                                              mqtt::iaction_listener* settled) {
     if (!is_connected_) {
         std::cerr << "错误：未连接，无法发布消息到主题 \"" << topic << "\"" << std::endl;
-        return false;
+        return nullptr;
     }
     try {
         auto message = mqtt::make_message(topic, payload);
         message->set_qos(qos);
         message->set_retained(retained);
-        client_->publish(message);
-        return true;
+        return settled != nullptr ? client_->publish(message, nullptr, *settled)
+                                  : client_->publish(message);
     } catch (const mqtt::exception& ex) {
         std::cerr << "错误：发布消息时发生异常 - " << ex.what() << std::endl;
-        return false;
+        return nullptr;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/broker.h"
+#include "support/child_process.h"
 #include "support/commands.h"
 #include "support/mqtt_peer.h"
 #include "support/service.h"
@@ -163,6 +164,71 @@ TEST(Dispatch, WithTheBrokerGoneEachPassLogsItsRefusalsOnce) {
               3)
         << service.process().err();
     EXPECT_TRUE(exitedWith(service.interrupt(), 0)) << service.process().err();
+}
+
+// Registers `count` devices fleet-0 ... and waits for the last one's record.
+void registerFleet(const Broker& broker, const Service& service, int count) {
+    MqttPeer operator_(broker.address(), "fleet-operator");
+    for (int i = 0; i < count; ++i) {
+        operator_.publish(kCommandTopic, deviceCommand("fleet-" + std::to_string(i), 1));
+    }
+    ASSERT_TRUE(
+        service.waitForRecord("设备 app2dev/fleet-" + std::to_string(count - 1) + " 添加成功！", 1,
+                              std::chrono::milliseconds(int(60000 * kSlack))));
+}
+
+// A pass stops within a tick of SIGINT, however large the fleet.
+TEST(Dispatch, SigintStopsALargePassAtOnce) {
+    constexpr int kFleet = 10000;
+    Broker broker;
+    Service service(broker);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+    registerFleet(broker, service, kFleet);
+    ASSERT_TRUE(eventually([&] { return countOf(service.log(), "已发送设备号：") > 0; },
+                           std::chrono::milliseconds(int(20000 * kSlack))));
+    const auto status = service.interrupt(std::chrono::milliseconds(int(3000 * kSlack)));
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+    EXPECT_LT(countOf(service.log(), "已发送设备号："), kFleet) << "the pass ran to its end";
+}
+
+// A broker that takes the connection but answers nothing (a hung host) must not make the service
+// pile control messages up for it: what is outstanding stays within the dispatch window, a pass
+// that cannot get room gives up its rest with one line, and after the thaw only that little
+// arrives, and commands are handled again.
+TEST(Dispatch, AFrozenBrokerGetsABoundedWindowNotAPileUp) {
+    constexpr int kFleet = 2000;
+    Broker broker;
+    Service service(broker);
+    ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
+    registerFleet(broker, service, kFleet);
+    MqttPeer devices(broker.address(), "devices");
+    devices.subscribe("app2dev/#", 0);
+    ASSERT_TRUE(devices.waitForCount(3 * kFleet, std::chrono::milliseconds(int(25000 * kSlack))));
+
+    const std::size_t before_freeze = devices.received().size();
+    broker.freeze();
+    const std::string gave_up = "代理在 5 秒内没有确认已发出的控制消息，放弃本轮剩余的";
+    ASSERT_TRUE(eventually([&] { return countOf(service.log(), gave_up) >= 3; },
+                           std::chrono::milliseconds(int(40000 * kSlack))))
+        << service.log().substr(service.log().size() > 4000 ? service.log().size() - 4000 : 0);
+    const long resident = procStatusKiB(service.process().pid(), "VmRSS");
+    std::cout << "resident with the broker frozen: " << resident << " KiB\n";
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(resident, 64 * 1024);
+#endif
+    broker.thaw();
+    std::this_thread::sleep_for(3s);
+    const std::size_t burst = devices.received().size() - before_freeze;
+    std::cout << "control messages that arrived after the thaw: " << burst << "\n";
+    // The window (200) of the pass under way, and whatever the broker had taken in before.
+    EXPECT_LT(burst, 2u * kFleet) << "a pile-up reached the broker";
+
+    MqttPeer operator_(broker.address(), "operator");
+    operator_.publish(kCommandTopic, deviceCommand("after-thaw", 1));
+    EXPECT_TRUE(service.waitForRecord("设备 app2dev/after-thaw 添加成功！", 1,
+                                      std::chrono::milliseconds(int(20000 * kSlack))))
+        << service.log().substr(service.log().size() > 4000 ? service.log().size() - 4000 : 0);
+    EXPECT_TRUE(exitedWith(service.interrupt(std::chrono::milliseconds(int(8000 * kSlack))), 0));
 }
 
 TEST(Dispatch, EmptyListSendsNothing) {

@@ -137,23 +137,24 @@ TEST(Process, SigintWithTheBrokerFrozenEndsWithinSeconds) {
     ASSERT_TRUE(service.waitForRecord(
         "设备 app2dev/f" + std::to_string(kDevices - 1) + pad + " 添加成功！", 1, 60s));
     broker.freeze();
-    // Publishes pile up unanswered once the dispatch passes come.
-    ASSERT_TRUE(service.waitForRecord(
-        "已发送设备号：app2dev/f" + std::to_string(kDevices - 1) + pad, 3, 30s));
+    // A pass is under way, its publishes unanswered.
+    ASSERT_TRUE(service.waitForRecord("已发送设备号：app2dev/f0" + pad, 1, 30s));
 
     const auto started = std::chrono::steady_clock::now();
     const auto status = service.interrupt(30s);
     const auto took = std::chrono::steady_clock::now() - started;
     broker.thaw();
 
-    // What could not be finished is logged: the disconnect, which the broker never takes, or,
-    // when the library is still slowly taking the pass's publishes (every unanswered one makes
-    // the next slower), the dispatch task, which ends the process with status 1.
+    // What could not be finished is logged: the disconnect, when the frozen broker's socket
+    // buffers are too full to take it, or, should the dispatch task not end in time, the
+    // dispatch, which ends the process with status 1. With the dispatch window the buffers
+    // usually have room, and the stop is clean.
     EXPECT_LT(took, std::chrono::milliseconds(static_cast<int>(8000 * CORVANE_TIME_SLACK)));
     EXPECT_EQ(countMatches(service.log(), kSignalLine), 1);
     const int disconnect_given_up = service.count("错误：断开连接超时 (2 秒)，不再等待代理应答");
     const int dispatch_given_up = service.count("派发任务未能在 5 秒内结束，不再等待，直接退出");
-    EXPECT_EQ(disconnect_given_up + dispatch_given_up, 1) << service.log().substr(0, 4000);
+    EXPECT_LE(disconnect_given_up + dispatch_given_up, 1) << service.log().substr(0, 4000);
+    EXPECT_EQ(dispatch_given_up, 0) << "the dispatch waits for room in steps of 100 ms";
     EXPECT_TRUE(exitedWith(status, dispatch_given_up == 1 ? 1 : 0))
         << describeStatus(status) << "\n"
         << service.process().err().substr(0, 4000);

@@ -106,7 +106,9 @@ TEST(ServiceStartup, CredentialsComeFromTheSettingsAndStayHidden) {
         broker, {{{"CORVANE_USERNAME", "corvane"}, {"CORVANE_PASSWORD_FILE", dir / "password"}}});
     ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
 
-    EXPECT_TRUE(exitedWith(service.interrupt(), 0));
+    const auto status = service.interrupt();
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status) << "\n"
+                                       << service.process().err().substr(0, 6000);
     for (const std::string& output :
          {service.log(), service.process().out(), service.process().err()}) {
         EXPECT_EQ(output.find(secret), std::string::npos);
