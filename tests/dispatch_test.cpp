@@ -184,8 +184,10 @@ TEST(Dispatch, SigintStopsALargePassAtOnce) {
     Service service(broker);
     ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
     registerFleet(broker, service, kFleet);
-    ASSERT_TRUE(eventually([&] { return countOf(service.log(), "已发送设备号：") > 0; },
-                           std::chrono::milliseconds(int(20000 * kSlack))));
+    // The pass's records reach the log at its end; the devices see it begin.
+    MqttPeer devices(broker.address(), "devices");
+    devices.subscribe("app2dev/#", 0);
+    ASSERT_TRUE(devices.waitForCount(1, std::chrono::milliseconds(int(20000 * kSlack))));
     const auto status = service.interrupt(std::chrono::milliseconds(int(3000 * kSlack)));
     EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
     EXPECT_LT(countOf(service.log(), "已发送设备号："), kFleet) << "the pass ran to its end";
