@@ -15,8 +15,9 @@
 class Liveness {
 public:
     using Clock = std::chrono::steady_clock;
-    // Longer than a pass to the largest fleet (about a second for 10,000 devices) and than any
-    // command (a store rewrite of 100,000 devices takes under one), far shorter than WatchdogSec.
+    // Longer than any pause of a healthy dispatch (it marks a tick every 100 ms, and every 1,000
+    // messages during a pass) and than any command (a store rewrite of 100,000 devices takes
+    // under a second), far shorter than WatchdogSec.
     static constexpr std::chrono::seconds kDispatchStale{10};
     static constexpr std::chrono::seconds kDeliveryStuck{10};
 

@@ -502,6 +502,10 @@ private:
     // Never freed: the library may still report a delivery after the client was left behind at
     // a stop whose disconnect the broker never answered.
     static DispatchWindow& window = *new DispatchWindow;
+    // The ticks keep to a schedule of their own, so that the passes' own time does not stretch
+    // the cycle (a 50,000-device pass takes seconds, which once made the cycle twice as long).
+    constexpr auto kTick = std::chrono::milliseconds(100);
+    auto next_tick = std::chrono::steady_clock::now();
     while (!g_quit) {
         if (g_mqtt_send_count > 100) {
             // The topics are taken in list order under the lock, and published after it is
@@ -536,7 +540,10 @@ private:
                 window.sent();
                 if (g_mqtt_handler->publish(topics[i], payload, 1, false, window)) {
                     pass_log->info("已发送设备号：{}", topics[i]);
-                    ++published;
+                    // A long pass is progress too, for the watchdog.
+                    if (++published % 1000 == 0) {
+                        g_liveness.dispatchTicked();
+                    }
                 } else {
                     window.settled();
                     ++refused;
@@ -555,7 +562,14 @@ private:
                 publishStatus();
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        next_tick += kTick;
+        const auto now = std::chrono::steady_clock::now();
+        // Far behind (the process was stopped, or a pass waited out a frozen broker): start the
+        // schedule again from now rather than run the missed ticks, and their passes, at once.
+        if (now - next_tick > std::chrono::seconds(1)) {
+            next_tick = now + kTick;
+        }
+        std::this_thread::sleep_until(next_tick);
         ++g_mqtt_send_count;
         g_liveness.dispatchTicked();
     }

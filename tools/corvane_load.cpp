@@ -12,14 +12,19 @@
 // Usage: corvane-load [--master PATH] [--runs N] [--commands N] [--fleets N,N] [--idle-seconds N]
 //                     [--stored-devices N] [--parts throughput,fanout,footprint,startup]
 // The service never receives a reboot command here; a stub sudo is first on its PATH all the same.
+#include <mosquitto.h>
 #include <mqtt/async_client.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -35,7 +40,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "device_store.h"
@@ -58,7 +62,7 @@ struct Settings {
     std::string master;
     int runs = 3;
     int commands = 20000;
-    std::vector<int> fleets = {1000, 10000};
+    std::vector<int> fleets = {1000, 10000, 50000};
     int idle_seconds = 30;
     int stored_devices = 100000;  // the fleet in the store of the second start-up figure
     std::vector<std::string> parts = {"throughput", "fanout", "footprint", "startup"};
@@ -69,6 +73,23 @@ struct Settings {
 
 double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double median(std::vector<double> values) {
+    values.erase(
+        std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
+        values.end());
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const auto middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string format(double value, int decimals) {
+    if (std::isnan(value)) return "n/a";
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(decimals) << value;
+    return out.str();
 }
 
 // A broker that logs only what the tool needs, so that its own logging does not load it.
@@ -98,7 +119,9 @@ public:
         }
     }
 
-    void subscribe(const std::string& filter) { client_.subscribe(filter, 1)->wait(); }
+    void subscribe(const std::string& filter, int qos = 1) {
+        client_.subscribe(filter, qos)->wait();
+    }
 
     // Publishes every payload at QoS 1 with up to a window of them unacknowledged, then waits
     // for every PUBACK. The window keeps the library's own queue short: it counts that queue by
@@ -355,86 +378,358 @@ Throughput measureThroughput(const Settings& settings) {
     return result;
 }
 
+// Control messages to app2dev/d0 .. d<N-1> as the fleet's subscriber receives them, cut into
+// bursts by silence: the three passes of a cycle follow each other about 100 ms apart, and
+// cycles are about 10 s of silence apart. Within a burst, a device's first message belongs to
+// the first pass, its second to the second and its third to the third, so each pass is timed
+// from its first arrival to its last whatever else the subscriber is doing.
+class Arrivals {
+public:
+    static constexpr seconds kSilence{3};
+
+    struct Pass {
+        Clock::time_point first{};
+        Clock::time_point last{};
+        long messages = 0;
+    };
+    struct Burst {
+        std::chrono::system_clock::time_point began{};  // to set beside the service's log records
+        Clock::time_point first{};
+        Clock::time_point last{};
+        std::array<Pass, 3> passes{};
+        std::vector<std::uint8_t> per_device{};
+        long surplus = 0;  // beyond three to one device
+
+        double passMs(int pass) const {
+            return passes[pass].messages > 0
+                       ? millisecondsBetween(passes[pass].first, passes[pass].last)
+                       : NAN;
+        }
+        // The slowest of the three passes; NaN when one of them never came.
+        double slowestPassMs() const {
+            double slowest = 0;
+            for (int pass = 0; pass < 3; ++pass) slowest = std::max(slowest, passMs(pass));
+            return passes[0].messages > 0 && passes[1].messages > 0 && passes[2].messages > 0
+                       ? slowest
+                       : NAN;
+        }
+        // Messages of the burst's three passes that did not arrive.
+        long missing() const {
+            long count = 0;
+            for (std::uint8_t got : per_device) count += std::max(0, 3 - static_cast<int>(got));
+            return count;
+        }
+    };
+
+    explicit Arrivals(int devices) : devices_(devices) {}
+
+    void add(const mqtt::const_message_ptr& message) {
+        const auto at = Clock::now();
+        const int device = deviceOf(message->get_topic());
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (device < 0) {
+            ++stray_;
+            return;
+        }
+        if (message->get_payload() != kControlMessage) ++wrong_payloads_;
+        if (bursts_.empty() || at - bursts_.back().last > kSilence) {
+            bursts_.emplace_back();
+            bursts_.back().began = std::chrono::system_clock::now();
+            bursts_.back().first = at;
+            bursts_.back().per_device.assign(devices_, 0);
+        }
+        Burst& burst = bursts_.back();
+        burst.last = at;
+        std::uint8_t& got = burst.per_device[device];
+        if (got < 3) {
+            Pass& pass = burst.passes[got];
+            if (pass.messages++ == 0) pass.first = at;
+            pass.last = at;
+            ++got;
+        } else {
+            ++burst.surplus;
+        }
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bursts_.clear();
+        stray_ = 0;
+        wrong_payloads_ = 0;
+    }
+
+    // The bursts that began after `after`, oldest first.
+    std::vector<Burst> since(std::chrono::system_clock::time_point after) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Burst> found;
+        for (const Burst& burst : bursts_)
+            if (burst.began > after) found.push_back(burst);
+        return found;
+    }
+
+    // Waits until `count` bursts have begun after `after` and the last of them is complete (its
+    // pass number `passes` reached every device) or has gone quiet. False when the time ran out
+    // first.
+    bool waitFor(std::size_t count, std::chrono::system_clock::time_point after,
+                 std::chrono::milliseconds timeout, int passes = 3) const {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                std::size_t begun = 0;
+                for (const Burst& burst : bursts_) {
+                    if (burst.began > after && ++begun == count) {
+                        if (burst.passes[passes - 1].messages >= devices_ ||
+                            Clock::now() - burst.last > kSilence)
+                            return true;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return false;
+    }
+
+    long stray() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stray_;
+    }
+    long wrongPayloads() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return wrong_payloads_;
+    }
+
+private:
+    // The index of a topic "app2dev/d<index>" of this fleet, or -1.
+    int deviceOf(const std::string& topic) const {
+        static const std::string prefix = "app2dev/d";
+        if (topic.compare(0, prefix.size(), prefix) != 0) return -1;
+        int index = -1;
+        const char* end = topic.data() + topic.size();
+        const auto [at, error] = std::from_chars(topic.data() + prefix.size(), end, index);
+        if (error != std::errc() || at != end || index < 0 || index >= devices_) return -1;
+        return index;
+    }
+
+    const int devices_;
+    mutable std::mutex mutex_;
+    std::vector<Burst> bursts_;
+    long stray_ = 0;
+    long wrong_payloads_ = 0;
+};
+
+// The reference for a dispatch pass: libmosquitto, with up to 1,000 QoS 1 messages in flight,
+// publishing the service's control message once to each topic as fast as it can. Its network
+// thread (mosquitto_loop_start) takes the acknowledgements while this thread publishes, as the
+// service's MQTT library does. A library of its own, not the service's, so that the figure shows
+// what a pass can cost on this broker and host rather than what paho makes of it.
+class ReferencePublisher {
+public:
+    static constexpr int kInFlight = 1000;
+
+    explicit ReferencePublisher(int port) : mosq_(mosquitto_new("reference", true, this)) {
+        if (!mosq_) return;
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kInFlight);
+        mosquitto_connect_callback_set(mosq_, &ReferencePublisher::onConnect);
+        mosquitto_publish_callback_set(mosq_, &ReferencePublisher::onPublish);
+        if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return;
+        looping_ = mosquitto_loop_start(mosq_) == MOSQ_ERR_SUCCESS;
+        if (!looping_) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, seconds(10), [&] { return connack_ >= 0; });
+    }
+    ~ReferencePublisher() {
+        if (!mosq_) return;
+        const bool connected = this->connected();
+        if (connected) mosquitto_disconnect(mosq_);
+        // Without a connection to end, the network thread would go on trying to make one.
+        if (looping_) mosquitto_loop_stop(mosq_, !connected);
+        mosquitto_destroy(mosq_);
+    }
+    ReferencePublisher(const ReferencePublisher&) = delete;
+    ReferencePublisher& operator=(const ReferencePublisher&) = delete;
+
+    bool connected() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return connack_ == 0;
+    }
+
+    // Milliseconds from the first publish to the last PUBACK; NaN when the library refused a
+    // publish or an acknowledgement did not come within `timeout`.
+    double publishAll(const std::vector<std::string>& topics, const std::string& payload,
+                      std::chrono::milliseconds timeout) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            acknowledged_ = 0;
+        }
+        const auto started = Clock::now();
+        for (const std::string& topic : topics) {
+            const int rc =
+                mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), 1, false);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                std::cerr << "corvane-load: the reference publish to " << topic
+                          << " failed: " << mosquitto_strerror(rc) << "\n";
+                return NAN;
+            }
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto all = static_cast<long>(topics.size());
+        if (!changed_.wait_for(lock, timeout, [&] { return acknowledged_ >= all; })) {
+            std::cerr << "corvane-load: the reference got " << acknowledged_ << " of " << all
+                      << " PUBACKs\n";
+            return NAN;
+        }
+        return millisecondsBetween(started, last_acknowledged_);
+    }
+
+private:
+    static void onConnect(mosquitto*, void* self, int rc) {
+        auto* me = static_cast<ReferencePublisher*>(self);
+        std::lock_guard<std::mutex> lock(me->mutex_);
+        me->connack_ = rc;
+        me->changed_.notify_all();
+    }
+    static void onPublish(mosquitto*, void* self, int) {
+        const auto at = Clock::now();
+        auto* me = static_cast<ReferencePublisher*>(self);
+        std::lock_guard<std::mutex> lock(me->mutex_);
+        ++me->acknowledged_;
+        me->last_acknowledged_ = at;
+        me->changed_.notify_all();
+    }
+
+    mosquitto* mosq_;
+    bool looping_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int connack_ = -1;  // the CONNACK's return code once it came
+    long acknowledged_ = 0;
+    Clock::time_point last_acknowledged_{};
+};
+
 struct FanOut {
-    double pass_ms = NAN;  // the slowest of the cycle's three passes
-    long lost = -1;        // control messages that did not reach their device
+    // The slowest of a cycle's three passes: from the service's log records of the first and the
+    // last device, and from the first to the last arrival at the fleet's subscriber.
+    double log_pass_ms = NAN;
+    double pass_ms = NAN;
+    // The reference's one pass to the same topics: at the subscriber, and from its first publish
+    // to its last PUBACK.
+    double reference_ms = NAN;
+    double reference_acked_ms = NAN;
+    long lost = -1;        // control messages of two cycles that did not reach their device
+    double cycle_s = NAN;  // first message of the first cycle to the first of the second
     int publish_errors = 0;
 };
+
+// Slowest of the three passes of the first cycle that begins at or after `from` in the
+// service's log: each from the first device's record to the last one's.
+double slowestLoggedPass(LogFollower& follower, int devices,
+                         std::chrono::system_clock::time_point from) {
+    const std::string first = "已发送设备号：app2dev/d0";
+    const std::string last = "已发送设备号：app2dev/d" + std::to_string(devices - 1);
+    std::vector<std::chrono::system_clock::time_point> firsts, lasts;
+    follower.poll([&](const std::string& text) { return text == first || text == last; },
+                  [&](const LogFollower::Record& record) {
+                      if (record.at < from) return;
+                      // With one device the same record opens and closes the pass.
+                      if (record.text == first) firsts.push_back(record.at);
+                      if (record.text == last && !firsts.empty()) lasts.push_back(record.at);
+                  });
+    if (firsts.size() < 3 || lasts.size() < 3) return NAN;
+    double slowest = 0;
+    for (int pass = 0; pass < 3; ++pass)
+        slowest = std::max(
+            slowest, std::chrono::duration<double, std::milli>(lasts[pass] - firsts[pass]).count());
+    return slowest;
+}
 
 FanOut measureFanOut(const Settings& settings, int devices) {
     FanOut result;
     Broker broker(quietBroker());
-    Master master(settings, broker);
-    if (!master.waitUntilSubscribed(broker)) {
+    std::optional<Master> master;
+    master.emplace(settings, broker);
+    if (!master->waitUntilSubscribed(broker)) {
         std::cerr << "corvane-load: the service did not subscribe\n";
         return result;
     }
-    std::mutex mutex;
-    std::unordered_map<std::string, int> per_device;
-    long received = 0;
-    Client fleet(broker.address(), "fleet", [&](const mqtt::const_message_ptr& message) {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++per_device[message->get_topic()];
-        ++received;
-    });
-    fleet.subscribe("app2dev/#");
+    // QoS 0, so that the subscriber acknowledges nothing and paces neither publisher; the
+    // broker's queue limit is far above two cycles, so it drops nothing on the way.
+    Arrivals arrivals(devices);
+    Client fleet(broker.address(), "fleet",
+                 [&](const mqtt::const_message_ptr& message) { arrivals.add(message); });
+    fleet.subscribe("app2dev/#", 0);
 
-    LogFollower follower(master.logFile());
+    LogFollower follower(master->logFile());
     {
         Client operator_(broker.address(), "operator");
         operator_.publishAll(kCommandTopic, registrations(devices));
     }
-    const auto added = waitForAdditions(follower, devices, seconds(60));
+    const auto added = waitForAdditions(follower, devices, seconds(60 + devices / 1000));
     if (!added) {
         std::cerr << "corvane-load: the service did not register every device\n";
         return result;
     }
 
-    // The first cycle: three passes, each from the first device's record to the last one's.
-    const std::string first = "已发送设备号：app2dev/d0";
-    const std::string last = "已发送设备号：app2dev/d" + std::to_string(devices - 1);
-    std::vector<std::chrono::system_clock::time_point> firsts, lasts;
-    const auto deadline = Clock::now() + seconds(40);
-    while (lasts.size() < 3 && Clock::now() < deadline) {
-        follower.poll([&](const std::string& text) { return text == first || text == last; },
-                      [&](const LogFollower::Record& record) {
-                          (record.text == first ? firsts : lasts).push_back(record.at);
-                      });
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    if (lasts.size() < 3 || firsts.size() < 3) {
-        std::cerr << "corvane-load: the first cycle did not complete\n";
+    // Two whole cycles after the last registration; a cycle that began before it, with part of
+    // the fleet, does not count. The bound leaves room for passes of several seconds each, which
+    // lengthen the cycle by three times their time.
+    const auto after = *added + milliseconds(1);
+    if (!arrivals.waitFor(2, after, seconds(60 + devices / 250))) {
+        std::cerr << "corvane-load: two cycles did not reach the subscriber\n";
         return result;
     }
-    if (firsts[0] < *added) {
-        std::cerr << "corvane-load: the first pass began before every device was registered\n";
-        return result;
-    }
-    double slowest = 0;
-    for (int pass = 0; pass < 3; ++pass) {
-        slowest = std::max(
-            slowest, std::chrono::duration<double, std::milli>(lasts[pass] - firsts[pass]).count());
-    }
-    result.pass_ms = slowest;
+    result.publish_errors = master->countInStderr("错误：发布消息时发生异常");
+    const auto cycles = arrivals.since(after);
+    const Arrivals::Burst& cycle = cycles[0];
+    result.pass_ms = cycle.slowestPassMs();
+    result.lost = cycles[0].missing() + cycles[1].missing();
+    result.cycle_s = millisecondsBetween(cycles[0].first, cycles[1].first) / 1000;
+    // A log record follows its publish, which the subscriber can see first; the previous cycle
+    // ended 10 s before.
+    result.log_pass_ms = slowestLoggedPass(follower, devices, cycle.began - milliseconds(500));
+    std::cerr << "corvane-load: " << devices << " devices: passes at the subscriber "
+              << format(cycle.passMs(0), 0) << ", " << format(cycle.passMs(1), 0) << ", "
+              << format(cycle.passMs(2), 0) << " ms; then " << format(cycles[1].passMs(0), 0)
+              << ", " << format(cycles[1].passMs(1), 0) << ", " << format(cycles[1].passMs(2), 0)
+              << " ms; cycle " << format(result.cycle_s, 2) << " s; missing " << cycles[0].missing()
+              << " + " << cycles[1].missing() << ", surplus "
+              << cycles[0].surplus + cycles[1].surplus << "\n";
+    if (const long wrong = arrivals.wrongPayloads(); wrong > 0)
+        std::cerr << "corvane-load: " << wrong << " control messages differ from the expected "
+                  << kControlMessage.size() << " bytes\n";
+    if (const long stray = arrivals.stray(); stray > 0)
+        std::cerr << "corvane-load: " << stray << " messages went to topics of no device\n";
 
-    // Counted before the next cycle begins (10.3 s after the first pass), so that its messages
-    // cannot stand in for lost ones.
-    const long expected = 3L * devices;
-    const auto first_pass_age = std::chrono::system_clock::now() - firsts[0];
-    eventually(
-        [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return received >= expected;
-        },
-        std::chrono::duration_cast<milliseconds>(milliseconds(9500) - first_pass_age));
-    result.publish_errors = master.countInStderr("错误：发布消息时发生异常");
-    std::lock_guard<std::mutex> lock(mutex);
-    long missing = 0;
-    for (int i = 0; i < devices; ++i) {
-        auto got = per_device.find("app2dev/d" + std::to_string(i));
-        missing += std::max(0, 3 - (got == per_device.end() ? 0 : got->second));
+    // The reference on the same broker and subscriber, with the service gone so that its next
+    // cycle cannot run into it.
+    master.reset();
+    std::this_thread::sleep_for(milliseconds(200));
+    arrivals.clear();
+    const auto reference_from = std::chrono::system_clock::now();
+    std::vector<std::string> topics;
+    topics.reserve(devices);
+    for (int i = 0; i < devices; ++i) topics.push_back("app2dev/d" + std::to_string(i));
+    ReferencePublisher reference(broker.port());
+    if (!reference.connected()) {
+        std::cerr << "corvane-load: the reference publisher did not connect\n";
+        return result;
     }
-    result.lost = missing;
+    result.reference_acked_ms =
+        reference.publishAll(topics, kControlMessage, seconds(60 + devices / 250));
+    if (std::isnan(result.reference_acked_ms)) return result;
+    if (!arrivals.waitFor(1, reference_from, seconds(60), 1)) {
+        std::cerr << "corvane-load: the reference pass did not reach the subscriber\n";
+        return result;
+    }
+    const Arrivals::Burst pass = arrivals.since(reference_from)[0];
+    if (pass.passes[0].messages < devices) {
+        std::cerr << "corvane-load: " << devices - pass.passes[0].messages
+                  << " messages of the reference did not reach the subscriber\n";
+        return result;
+    }
+    result.reference_ms = pass.passMs(0);
     return result;
 }
 
@@ -549,23 +844,6 @@ double measureStartUpWithStore(const Settings& settings, int devices) {
     return ms;
 }
 
-double median(std::vector<double> values) {
-    values.erase(
-        std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
-        values.end());
-    if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end());
-    const auto middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-std::string format(double value, int decimals) {
-    if (std::isnan(value)) return "n/a";
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(decimals) << value;
-    return out.str();
-}
-
 struct Row {
     std::string figure;
     std::string target;
@@ -651,8 +929,8 @@ int main(int argc, char** argv) {
         "[--idle-seconds N]\n"
         "                    [--stored-devices N] [--parts throughput,fanout,footprint,startup]\n"
         "Defaults: the corvane-master beside this program, 3 runs, 20000 commands, fleets of\n"
-        "1000 and 10000 devices, 30 s idle, 100000 devices in the store of the start-up with a\n"
-        "stored fleet, every part. Prints medians over the runs.\n";
+        "1000, 10000 and 50000 devices, 30 s idle, 100000 devices in the store of the start-up\n"
+        "with a stored fleet, every part. Prints medians over the runs.\n";
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         std::cout << usage;
         return 0;
@@ -674,7 +952,8 @@ int main(int argc, char** argv) {
 
     std::vector<double> broker_rate, service_rate, ratio, stored_rate, stored_ratio, rss, cpu,
         startup, stored_startup;
-    std::map<int, std::vector<double>> pass_ms, lost, errors;
+    std::map<int, std::vector<double>> log_pass_ms, pass_ms, reference_ms, reference_acked_ms,
+        pass_ratio, lost, errors, cycle_s;
     for (int run = 1; run <= settings->runs; ++run) {
         std::cerr << "corvane-load: run " << run << " of " << settings->runs << "\n";
         const Throughput throughput =
@@ -687,9 +966,14 @@ int main(int argc, char** argv) {
         for (int devices : settings->fleets) {
             const FanOut fan_out =
                 settings->wants("fanout") ? measureFanOut(*settings, devices) : FanOut{};
+            log_pass_ms[devices].push_back(fan_out.log_pass_ms);
             pass_ms[devices].push_back(fan_out.pass_ms);
+            reference_ms[devices].push_back(fan_out.reference_ms);
+            reference_acked_ms[devices].push_back(fan_out.reference_acked_ms);
+            pass_ratio[devices].push_back(fan_out.pass_ms / fan_out.reference_ms);
             lost[devices].push_back(fan_out.lost < 0 ? NAN : static_cast<double>(fan_out.lost));
             errors[devices].push_back(fan_out.lost < 0 ? NAN : fan_out.publish_errors);
+            cycle_s[devices].push_back(fan_out.cycle_s);
         }
         const Footprint footprint =
             settings->wants("footprint") ? measureFootprint(*settings) : Footprint{};
@@ -717,12 +1001,23 @@ int main(int argc, char** argv) {
         const std::string fleet = std::to_string(devices) + " devices";
         const bool target = devices == 10000;
         rows.push_back(
-            {"dispatch pass, " + fleet + " (ms)", target ? "< 50" : "", pass_ms[devices], 0,
+            {"dispatch pass, " + fleet + ", service log (ms)", target ? "< 50" : "",
+             log_pass_ms[devices], 0,
              target ? std::function<bool(double)>([](double v) { return v < 50; }) : nullptr});
-        rows.push_back({"messages lost of the cycle, " + fleet, "0", lost[devices], 0,
+        rows.push_back({"dispatch pass, " + fleet + ", at the subscriber (ms)", "",
+                        pass_ms[devices], 0, nullptr});
+        rows.push_back({"reference pass, " + fleet + ", at the subscriber (ms)", "",
+                        reference_ms[devices], 0, nullptr});
+        rows.push_back({"reference pass, " + fleet + ", first publish to last PUBACK (ms)", "",
+                        reference_acked_ms[devices], 0, nullptr});
+        rows.push_back({"dispatch / reference pass at the subscriber, " + fleet, "",
+                        pass_ratio[devices], 2, nullptr});
+        rows.push_back({"messages lost of two cycles, " + fleet, "0", lost[devices], 0,
                         [](double v) { return v == 0; }});
         rows.push_back(
             {"publish errors, " + fleet, "0", errors[devices], 0, [](double v) { return v == 0; }});
+        rows.push_back({"cycle at the subscriber, " + fleet + " (s)", "10.3 ± 0.5",
+                        cycle_s[devices], 2, [](double v) { return std::abs(v - 10.3) <= 0.5; }});
     }
     if (settings->wants("footprint")) {
         rows.push_back({"idle CPU, 100 devices (% of one core)", "< 0.2", cpu, 3,
