@@ -506,8 +506,30 @@ private:
     // the cycle (a 50,000-device pass takes seconds, which once made the cycle twice as long).
     constexpr auto kTick = std::chrono::milliseconds(100);
     auto next_tick = std::chrono::steady_clock::now();
+    // The schedule wakes no tick early but some late; a pass still starts at least a tick after
+    // the one before it, and a cycle's first pass at least a cycle after the last one's.
+    std::optional<std::chrono::steady_clock::time_point> last_pass;
+    std::optional<std::chrono::steady_clock::time_point> cycle_start;
     while (!g_quit) {
         if (g_mqtt_send_count > 100) {
+            const bool first_of_cycle = g_mqtt_send_count == 101;
+            const std::optional<std::chrono::steady_clock::time_point> earliest =
+                first_of_cycle
+                    ? (cycle_start ? std::optional(*cycle_start + 103 * kTick) : std::nullopt)
+                    : (last_pass ? std::optional(*last_pass + kTick) : std::nullopt);
+            // In slices, so that SIGINT is seen within a tick.
+            while (earliest && !g_quit && std::chrono::steady_clock::now() < *earliest) {
+                std::this_thread::sleep_until(
+                    std::min(*earliest, std::chrono::steady_clock::now() + kTick));
+                g_liveness.dispatchTicked();
+            }
+            if (g_quit) {
+                break;
+            }
+            last_pass = std::chrono::steady_clock::now();
+            if (first_of_cycle) {
+                cycle_start = last_pass;
+            }
             // The topics are taken in list order under the lock, and published after it is
             // released: paho delivers commands while holding its own lock, and the command handler
             // then waits for deviceTreeMutex, so publishing under deviceTreeMutex can deadlock.
