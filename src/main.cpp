@@ -506,29 +506,33 @@ private:
     // the cycle (a 50,000-device pass takes seconds, which once made the cycle twice as long).
     constexpr auto kTick = std::chrono::milliseconds(100);
     auto next_tick = std::chrono::steady_clock::now();
-    // The schedule wakes no tick early but some late; a pass still starts at least a tick after
-    // the one before it, and a cycle's first pass at least a cycle after the last one's.
-    std::optional<std::chrono::steady_clock::time_point> last_pass;
-    std::optional<std::chrono::steady_clock::time_point> cycle_start;
+    // The passes keep the old spacing, a tick after the one before ends (so every device's
+    // messages stay at least 100 ms apart), and a cycle starts 103 ticks after the last one's
+    // first message went out, however long its passes took; the idle ticks in between keep to
+    // the schedule, so long passes do not stretch the cycle.
+    std::optional<std::chrono::steady_clock::time_point> last_pass_end;
+    std::optional<std::chrono::steady_clock::time_point> cycle_anchor;
     while (!g_quit) {
         if (g_mqtt_send_count > 100) {
             const bool first_of_cycle = g_mqtt_send_count == 101;
-            const std::optional<std::chrono::steady_clock::time_point> earliest =
-                first_of_cycle
-                    ? (cycle_start ? std::optional(*cycle_start + 103 * kTick) : std::nullopt)
-                    : (last_pass ? std::optional(*last_pass + kTick) : std::nullopt);
+            auto earliest = std::chrono::steady_clock::time_point::min();
+            if (last_pass_end) {
+                earliest = *last_pass_end + kTick;
+            }
+            if (first_of_cycle && cycle_anchor) {
+                earliest = std::max(earliest, *cycle_anchor + 103 * kTick);
+            }
             // In slices, so that SIGINT is seen within a tick.
-            while (earliest && !g_quit && std::chrono::steady_clock::now() < *earliest) {
+            while (!g_quit && std::chrono::steady_clock::now() < earliest) {
                 std::this_thread::sleep_until(
-                    std::min(*earliest, std::chrono::steady_clock::now() + kTick));
+                    std::min(earliest, std::chrono::steady_clock::now() + kTick));
                 g_liveness.dispatchTicked();
             }
             if (g_quit) {
                 break;
             }
-            last_pass = std::chrono::steady_clock::now();
             if (first_of_cycle) {
-                cycle_start = last_pass;
+                cycle_anchor = std::chrono::steady_clock::now();
             }
             // The topics are taken in list order under the lock, and published after it is
             // released: paho delivers commands while holding its own lock, and the command handler
@@ -548,8 +552,10 @@ private:
             // device's) make one line a pass, not one a device.
             std::size_t refused = 0;
             std::size_t published = 0;
+            bool gave_up = false;
             for (std::size_t i = 0; i < topics.size() && !g_quit; ++i) {
                 if (!window.makeRoom()) {
+                    gave_up = true;
                     if (!g_quit) {
                         log->error(
                             "代理在 {} 秒内没有确认已发出的控制消息，放弃本轮剩余的 {} "
@@ -561,6 +567,9 @@ private:
                 // Counted before the publish, which may be acknowledged before it returns.
                 window.sent();
                 if (g_mqtt_handler->publish(topics[i], payload, 1, false, window)) {
+                    if (first_of_cycle && published == 0) {
+                        cycle_anchor = std::chrono::steady_clock::now();
+                    }
                     pass_log->info("已发送设备号：{}", topics[i]);
                     // A long pass is progress too, for the watchdog.
                     if (++published % 1000 == 0) {
@@ -572,6 +581,13 @@ private:
                 }
             }
             pass_log->flush();
+            last_pass_end = std::chrono::steady_clock::now();
+            // A pass that waited out a broker that acknowledges nothing starts the schedule
+            // again from now: the ticks it missed are not made up with passes at once when the
+            // broker comes back.
+            if (gave_up) {
+                next_tick = *last_pass_end;
+            }
             if (refused > 0) {
                 log->error("本轮有 {} 条控制消息未能发送（共 {} 个设备）", refused, topics.size());
             }
@@ -584,13 +600,9 @@ private:
                 publishStatus();
             }
         }
+        // Behind the schedule (after a long pass, or a stopped process) the idle ticks catch up
+        // without sleeping; the passes cannot bunch up, since each keeps its distance above.
         next_tick += kTick;
-        const auto now = std::chrono::steady_clock::now();
-        // Far behind (the process was stopped, or a pass waited out a frozen broker): start the
-        // schedule again from now rather than run the missed ticks, and their passes, at once.
-        if (now - next_tick > std::chrono::seconds(1)) {
-            next_tick = now + kTick;
-        }
         std::this_thread::sleep_until(next_tick);
         ++g_mqtt_send_count;
         g_liveness.dispatchTicked();
