@@ -48,14 +48,7 @@ fi
 grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-aarch64 || fail "binfmt for qemu-aarch64 is not enabled"
 step_done "host set-up"
 
-# The first Debian mirror of this machine's apt sources, in either format.
-mirror=$(
-    {
-        grep -hE '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}' || true
-        grep -hE '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-            sed -E 's/^deb (\[[^]]*\] )?//' | awk '{print $1}' || true
-    } | { grep -v -- '-security' || true; } | sed -n 1p
-)
+mirror=$("$root/scripts/debian-mirror.sh")
 [[ -n $mirror ]] || fail "no Debian mirror in this machine's apt sources"
 
 step "debootstrap of bookworm for arm64 into $target from $mirror"

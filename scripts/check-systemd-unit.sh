@@ -82,14 +82,7 @@ fi
     fail "$deb is not for $arch, the architecture of this machine and of the root"
 echo "package: $deb ($(dpkg-deb -f "$deb" Version))"
 
-# The first Debian mirror of this machine's apt sources, in either format.
-mirror=$(
-    {
-        grep -hE '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}' || true
-        grep -hE '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-            sed -E 's/^deb (\[[^]]*\] )?//' | awk '{print $1}' || true
-    } | { grep -v -- '-security' || true; } | sed -n 1p
-)
+mirror=$("$root/scripts/debian-mirror.sh")
 [[ -n $mirror ]] || fail "no Debian mirror in this machine's apt sources"
 
 step "debootstrap of bookworm for $arch into $target from $mirror"
