@@ -69,15 +69,22 @@ std::string loadedLine(const std::string& path, std::size_t count) {
     return "已从设备存储 " + path + " 载入 " + std::to_string(count) + " 个设备";
 }
 
-TEST(StoredFleet, DevicesAreServedAfterARestartInTheirOrderWithTheirTimes) {
+// Each test's folder for its store, its broker and the operator who sends the commands.
+class StoredFleet : public ::testing::Test {
+protected:
     TempDir state;
-    const std::string path = state / "state/devices.db";
+    const std::string path = state / "devices.db";
     Broker broker;
-    MqttPeer operator_(broker.address(), "operator");
+    MqttPeer operator_{broker.address(), "operator"};
+};
+
+TEST_F(StoredFleet, DevicesAreServedAfterARestartInTheirOrderWithTheirTimes) {
+    // In a folder that does not exist yet.
+    const std::string nested = state / "state/devices.db";
     {
-        Service service(broker, withStore(path));
+        Service service(broker, withStore(nested));
         ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
-        EXPECT_EQ(service.count(loadedLine(path, 0)), 1) << service.log();
+        EXPECT_EQ(service.count(loadedLine(nested, 0)), 1) << service.log();
         operator_.publish(kCommandTopic, deviceCommand("a", "30", "10", 1));
         operator_.publish(kCommandTopic, deviceCommand("b", "5", "6", 1));
         operator_.publish(kCommandTopic, deviceCommand("c", "7", "8", 1));
@@ -91,11 +98,11 @@ TEST(StoredFleet, DevicesAreServedAfterARestartInTheirOrderWithTheirTimes) {
     }
     const std::vector<StoredDevice> expected{
         {"app2dev/a", 30, 10}, {"app2dev/c", 7, 8}, {"app2dev/b", 50, 60}};
-    EXPECT_EQ(stored(path), expected);
+    EXPECT_EQ(stored(nested), expected);
 
-    Service restarted(broker, withStore(path));
+    Service restarted(broker, withStore(nested));
     ASSERT_TRUE(restarted.waitUntilSubscribed(broker, 2)) << restarted.process().err();
-    EXPECT_EQ(restarted.count(loadedLine(path, 3)), 1) << restarted.log();
+    EXPECT_EQ(restarted.count(loadedLine(nested, 3)), 1) << restarted.log();
     EXPECT_EQ(countOf(restarted.log(), "添加成功"), 0) << "a restart replays no per-device records";
     ASSERT_TRUE(restarted.waitForRecord("已发送设备号：app2dev/b", 1,
                                         std::chrono::milliseconds(int(20000 * kSlack))))
@@ -108,18 +115,14 @@ TEST(StoredFleet, DevicesAreServedAfterARestartInTheirOrderWithTheirTimes) {
     ASSERT_TRUE(restarted.waitForRecord("设备 app2dev/b 删除成功！"));
     EXPECT_EQ(restarted.count("   设备号: app2dev/b\n   冷却时间: 50秒\n   使用时间: 60秒"), 1);
     EXPECT_TRUE(exitedWith(restarted.interrupt(), 0));
-    EXPECT_EQ(stored(path),
+    EXPECT_EQ(stored(nested),
               (std::vector<StoredDevice>{{"app2dev/a", 30, 10}, {"app2dev/c", 7, 8}}));
 }
 
 // Ids are data: what SQL or a format string would make of them must not matter.
-TEST(StoredFleet, HostileIdsComeBackUnchanged) {
-    TempDir state;
-    const std::string path = state / "devices.db";
+TEST_F(StoredFleet, HostileIdsComeBackUnchanged) {
     const std::vector<std::string> ids{"a'); DROP TABLE devices;--", "\"double\" and 'single'",
                                        "100% _ %s %n {}", "设备-π", std::string(65535 - 8, 'L')};
-    Broker broker;
-    MqttPeer operator_(broker.address(), "operator");
     {
         Service service(broker, withStore(path));
         ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
@@ -145,13 +148,9 @@ TEST(StoredFleet, HostileIdsComeBackUnchanged) {
 }
 
 // A registration whose record is in the log is in the store: the store is written first.
-TEST(StoredFleet, SigkillDuringAFloodLosesNoRegistrationThatWasLogged) {
-    TempDir state;
-    const std::string path = state / "devices.db";
-    Broker broker;
+TEST_F(StoredFleet, SigkillDuringAFloodLosesNoRegistrationThatWasLogged) {
     Service service(broker, withStore(path));
     ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
-    MqttPeer operator_(broker.address(), "operator");
     constexpr int kFlood = 5000;
     std::thread flood([&] {
         for (int i = 0; i < kFlood; ++i) {
@@ -185,9 +184,7 @@ TEST(StoredFleet, SigkillDuringAFloodLosesNoRegistrationThatWasLogged) {
 }
 
 // Nothing is ever started empty over a file the service cannot read as its store.
-TEST(StoredFleet, AFileThatCannotBeUsedStopsTheServiceAndIsLeftAsItWas) {
-    TempDir state;
-    Broker broker;
+TEST_F(StoredFleet, AFileThatCannotBeUsedStopsTheServiceAndIsLeftAsItWas) {
     struct Case {
         const char* name;
         std::function<void(const std::string&)> make;
@@ -212,31 +209,27 @@ TEST(StoredFleet, AFileThatCannotBeUsedStopsTheServiceAndIsLeftAsItWas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = state / (std::string(c.name) + ".db");
-        c.make(path);
+        const std::string file = state / (std::string(c.name) + ".db");
+        c.make(file);
         const std::string before =
-            std::filesystem::is_regular_file(path) ? readFile(path) : std::string();
-        Service service(broker, withStore(path));
+            std::filesystem::is_regular_file(file) ? readFile(file) : std::string();
+        Service service(broker, withStore(file));
         const auto status =
             service.process().waitFor(std::chrono::milliseconds(int(10000 * kSlack)));
         EXPECT_TRUE(exitedWith(status, 1)) << describeStatus(status);
-        EXPECT_EQ(countOf(service.log(), "设备存储 " + path + " 无法使用: "), 1) << service.log();
+        EXPECT_EQ(countOf(service.log(), "设备存储 " + file + " 无法使用: "), 1) << service.log();
         EXPECT_NE(service.log().find(c.reason), std::string::npos) << service.log();
         EXPECT_EQ(broker.log().find("Sending SUBACK to " + Service::clientId()), std::string::npos)
             << "it stopped before subscribing";
-        if (std::filesystem::is_regular_file(path)) {
-            EXPECT_TRUE(readFile(path) == before) << "the file was changed";
+        if (std::filesystem::is_regular_file(file)) {
+            EXPECT_TRUE(readFile(file) == before) << "the file was changed";
         }
     }
 }
 
-TEST(StoredFleet, ASecondServiceOnTheSameFileIsRefused) {
-    TempDir state;
-    const std::string path = state / "devices.db";
-    Broker broker;
+TEST_F(StoredFleet, ASecondServiceOnTheSameFileIsRefused) {
     Service first(broker, withStore(path));
     ASSERT_TRUE(first.waitUntilSubscribed(broker)) << first.process().err();
-    MqttPeer operator_(broker.address(), "operator");
     ASSERT_TRUE(registered(operator_, first, "kept", "1", "2"));
 
     Service second(broker, withStore(path));
@@ -284,19 +277,17 @@ private:
     bool mounted_ = false;
 };
 
-TEST(StoredFleet, AFullStoreKeepsTheServiceServingAndCatchesUpLater) {
+TEST_F(StoredFleet, AFullStoreKeepsTheServiceServingAndCatchesUpLater) {
     SmallFileSystem fs;
     if (!fs.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
-    const std::string path = fs / "devices.db";
-    Broker broker;
-    Service service(broker, withStore(path));
+    const std::string small = fs / "devices.db";
+    Service service(broker, withStore(small));
     ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
-    MqttPeer operator_(broker.address(), "operator");
     ASSERT_TRUE(registered(operator_, service, "first", "1", "1"));
 
     // Full: SQLite may reuse room it already has, so register until a write fails.
     fs.fill();
-    const std::string failed = "的变更未能写入设备存储 " + path + ": ";
+    const std::string failed = "的变更未能写入设备存储 " + small + ": ";
     int added = 0;
     while (countOf(service.log(), failed) == 0 && added < 200) {
         const std::string id = "full-" + std::to_string(added++);
@@ -314,13 +305,13 @@ TEST(StoredFleet, AFullStoreKeepsTheServiceServingAndCatchesUpLater) {
     // Room again: the next change rewrites the store from the list.
     fs.makeRoom();
     operator_.publish(kCommandTopic, deviceCommand("room", "3", "3", 1));
-    ASSERT_TRUE(service.waitForRecord("设备存储 " + path + " 已按内存中的设备列表重写 (" +
+    ASSERT_TRUE(service.waitForRecord("设备存储 " + small + " 已按内存中的设备列表重写 (" +
                                       std::to_string(added + 2) + " 个设备)"))
         << service.log().substr(service.log().size() > 3000 ? service.log().size() - 3000 : 0);
 
     EXPECT_TRUE(exitedWith(service.interrupt(), 0));
 
-    const auto kept = stored(path);
+    const auto kept = stored(small);
     ASSERT_EQ(kept.size(), static_cast<std::size_t>(added + 2));
     EXPECT_EQ(kept.front(), (StoredDevice{"app2dev/first", 1, 1}));
     EXPECT_EQ(kept.back(), (StoredDevice{"app2dev/room", 3, 3}));
@@ -328,25 +319,21 @@ TEST(StoredFleet, AFullStoreKeepsTheServiceServingAndCatchesUpLater) {
     // A store that cannot be written at start-up is refused, not used without saving. (While
     // the service runs the file system cannot be made read-only: it has the file open.)
     ASSERT_TRUE(fs.remount(true));
-    const std::string before = readFile(path);
-    Service refused(broker, withStore(path));
+    const std::string before = readFile(small);
+    Service refused(broker, withStore(small));
     const auto status = refused.process().waitFor(std::chrono::milliseconds(int(10000 * kSlack)));
     EXPECT_TRUE(exitedWith(status, 1)) << describeStatus(status);
     EXPECT_EQ(
-        countOf(refused.log(), "设备存储 " + path + " 无法使用: 无法打开: Read-only file system"),
+        countOf(refused.log(), "设备存储 " + small + " 无法使用: 无法打开: Read-only file system"),
         1)
         << refused.log();
-    EXPECT_TRUE(readFile(path) == before);
+    EXPECT_TRUE(readFile(small) == before);
     fs.remount(false);
 }
 
-TEST(StoredFleet, AStoreFileRemovedWhileRunningIsMadeAgainFromTheList) {
-    TempDir state;
-    const std::string path = state / "devices.db";
-    Broker broker;
+TEST_F(StoredFleet, AStoreFileRemovedWhileRunningIsMadeAgainFromTheList) {
     Service service(broker, withStore(path));
     ASSERT_TRUE(service.waitUntilSubscribed(broker)) << service.process().err();
-    MqttPeer operator_(broker.address(), "operator");
     ASSERT_TRUE(registered(operator_, service, "a", "1", "1"));
     std::filesystem::remove(path);
     ASSERT_TRUE(registered(operator_, service, "b", "2", "2"));
