@@ -1,7 +1,7 @@
 // The settings every program of this project reads from the environment: the broker, its
-// credentials and TLS files, the log file and the device store. A password comes from
-// CORVANE_PASSWORD or from the first line of the file named by CORVANE_PASSWORD_FILE, never both;
-// errors name the variable, never the password.
+// credentials and TLS files, the log file, the device store and the CPU of the MQTT threads. A
+// password comes from CORVANE_PASSWORD or from the first line of the file named by
+// CORVANE_PASSWORD_FILE, never both; errors name the variable, never the password.
 #pragma once
 
 #include <optional>
@@ -22,6 +22,10 @@ struct Settings {
     // CORVANE_STATUS_TOPIC: the retained status topic, "{client_id}" standing for the client id;
     // empty when unset: no status.
     std::string status_topic;
+    // CORVANE_MQTT_CPU: the CPU that the dispatch and the MQTT library's threads share (see
+    // cpu_pin.h); when unset, the highest-numbered one the process may run on. Nothing for
+    // "none": no pinning.
+    std::optional<int> mqtt_cpu;
 };
 
 // Reads the settings, or writes one line starting with `program` to `errors` and returns nothing.

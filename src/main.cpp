@@ -4,6 +4,8 @@
 // starts everything, waits for SIGINT and writes the shutdown out step by step. Built with
 // CORVANE_NO_MAIN it leaves out main() so that fuzzers and benchmarks can drive the real handler
 // and control message (master.h); nothing here starts a thread before main() runs.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_pin.h"
 #include "device_linked_list.h"
 #include "device_store.h"
 #include "health.h"
@@ -483,8 +486,12 @@ private:
 
 // Ticks of 100 ms: from the counter's 101st tick on, three passes 100 ms apart, then the counter
 // starts over, so every device gets three messages once every 103 ticks.
-[[maybe_unused]] void longRunningTask1() {
+[[maybe_unused]] void longRunningTask1(std::optional<int> mqtt_cpu) {
     auto& log = MyLog::get();
+    // Named for top -H and the like; on the CPU of the MQTT library's threads, which every
+    // publish is handed to.
+    pthread_setname_np(pthread_self(), "dispatch");
+    const ThreadPin pin(mqtt_cpu);
     log->info("[Task 1] Starting a long task...");
     // The pass's "已发送设备号" records go through a logger of their own over the very same sinks
     // (so the same layout, the same file and console, in the same order as every other record),
@@ -653,7 +660,12 @@ int main() {
     }
 
     SystemdNotifier notifier;
-    g_mqtt_handler = mqtt_init_and_connect(*settings, client_id);
+    {
+        // The MQTT library starts its send and receive threads at the first connect, from this
+        // thread, so they start on the MQTT CPU; this thread gets its own CPUs back afterwards.
+        const ThreadPin pin(settings->mqtt_cpu);
+        g_mqtt_handler = mqtt_init_and_connect(*settings, client_id);
+    }
     if (!g_mqtt_handler) {
         logCaughtSignals();
         // A connection given up for SIGINT is an orderly stop.
@@ -666,8 +678,8 @@ int main() {
 
     auto dispatch_ended = std::make_shared<std::promise<void>>();
     std::future<void> dispatch_done = dispatch_ended->get_future();
-    runner->addTask([dispatch_ended] {
-        longRunningTask1();
+    runner->addTask([dispatch_ended, cpu = settings->mqtt_cpu] {
+        longRunningTask1(cpu);
         dispatch_ended->set_value();
     });
 

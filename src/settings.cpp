@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cpu_pin.h"
+
 namespace {
 
 std::string envOr(const char* name, const std::string& fallback) {
@@ -114,6 +116,11 @@ std::optional<Settings> readSettings(const std::string& program, std::ostream& e
     settings.tls.cert_file = envOr("CORVANE_TLS_CERT_FILE", "");
     settings.tls.key_file = envOr("CORVANE_TLS_KEY_FILE", "");
     if (!checkTls(program, settings, errors)) {
+        return std::nullopt;
+    }
+    std::string cpu_error;
+    if (!chooseMqttCpu(envOr("CORVANE_MQTT_CPU", ""), settings.mqtt_cpu, cpu_error)) {
+        errors << program << ": CORVANE_MQTT_CPU: " << cpu_error << std::endl;
         return std::nullopt;
     }
     const char* password = std::getenv("CORVANE_PASSWORD");
