@@ -379,13 +379,17 @@ Throughput measureThroughput(const Settings& settings) {
 }
 
 // Control messages to app2dev/d0 .. d<N-1> as the fleet's subscriber receives them, cut into
-// bursts by silence: the three passes of a cycle follow each other about 100 ms apart, and
-// cycles are about 10 s of silence apart. Within a burst, a device's first message belongs to
-// the first pass, its second to the second and its third to the third, so each pass is timed
-// from its first arrival to its last whatever else the subscriber is doing.
+// bursts, one a cycle: the three passes of a cycle follow each other about 100 ms apart, and a
+// burst ends at a silence (cycles are seconds of silence apart when their passes are short) or
+// where d0, the first device of the list, gets its fourth message (the next cycle's first pass
+// has begun: passes too long for any silence between cycles). Within a burst, a device's first
+// message belongs to the first pass, its second to the second and its third to the third, so
+// each pass is timed from its first arrival to its last whatever else the subscriber is doing.
 class Arrivals {
 public:
-    static constexpr seconds kSilence{3};
+    // Far above the tick between a cycle's passes, and below the pause between cycles as long as
+    // their passes take less than 3 s each.
+    static constexpr seconds kSilence{1};
 
     struct Pass {
         Clock::time_point first{};
@@ -432,7 +436,8 @@ public:
             return;
         }
         if (message->get_payload() != kControlMessage) ++wrong_payloads_;
-        if (bursts_.empty() || at - bursts_.back().last > kSilence) {
+        if (bursts_.empty() || at - bursts_.back().last > kSilence ||
+            (device == 0 && bursts_.back().per_device[0] >= 3)) {
             bursts_.emplace_back();
             bursts_.back().began = std::chrono::system_clock::now();
             bursts_.back().first = at;
