@@ -10,9 +10,9 @@
 namespace {
 
 // The library refuses a publish while this many messages are still waiting in the client to go
-// out, and its default of 100 is smaller than one dispatch pass to a modest fleet, which hands
-// every device's message over at once. Far above any fleet this service can serve, and still only
-// a bound: publishing while disconnected stays refused, so nothing piles up during an outage.
+// out. Its default of 100 is below the dispatch's window (kDispatchWindow, 200), all of which may
+// be waiting at once, with a status message besides; so it is set far above that. The window is
+// what bounds the pile, and publishing while disconnected stays refused.
 constexpr int kMaxQueuedPublishes = 1'000'000;
 
 mqtt::create_options createOptions() {
