@@ -1,7 +1,8 @@
 // Micro-benchmarks of the service's hot paths: the topic matcher, the control message, one
 // registration command through the real handler and file logger (with and without the device
 // store), the device list at fleet sizes from 10 to 10,000, and, for comparison, the MQTT
-// library's own publish path against a local mosquitto. Run: build/corvane_bench (after configuring
+// library's own publish path against a local mosquitto: a burst, and a windowed pass with and
+// without its threads on one CPU. Run: build/corvane_bench (after configuring
 // with -DCORVANE_BUILD_BENCHMARKS=ON).
 #include <benchmark/benchmark.h>
 #include <mqtt/async_client.h>
@@ -10,16 +11,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cpu_pin.h"
 #include "device_linked_list.h"
 #include "device_store.h"
 #include "master.h"
@@ -262,6 +266,84 @@ BENCHMARK(BM_LibraryPublishBurst)
     ->Arg(100)
     ->Arg(1000)
     ->Arg(10000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A pass as the dispatch makes it: through MqttController, at most 200 publishes outstanding,
+// counted down by the library's delivery notifications; with the library's threads and this one
+// on one CPU or not (range 1). Ends when the broker has acknowledged the whole pass.
+class BenchWindow : public mqtt::iaction_listener {
+public:
+    void sent() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return outstanding_ < 200; });
+        ++outstanding_;
+    }
+    void drain() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return outstanding_ == 0; });
+    }
+
+private:
+    void on_success(const mqtt::token&) override { settle(); }
+    void on_failure(const mqtt::token&) override { settle(); }
+    void settle() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --outstanding_;
+        }
+        room_.notify_all();
+    }
+    std::size_t outstanding_ = 0;
+    std::mutex mutex_;
+    std::condition_variable room_;
+};
+
+void BM_LibraryWindowedPass(benchmark::State& state) {
+    BrokerOptions quiet;
+    quiet.max_queued_messages = 10'000'000;
+    quiet.log_types = "error warning";
+    auto broker = std::make_unique<Broker>(quiet);
+    useFileLogger();
+    std::optional<int> cpu;
+    std::string error;
+    if (state.range(1) != 0 && !chooseMqttCpu("", cpu, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const ThreadPin pin(cpu);
+    BenchWindow window;
+    {
+        MqttController controller(broker->address(), "bench");
+        if (!controller.connect("", "", false)) {
+            state.SkipWithError("no connection");
+            return;
+        }
+        const std::string payload = json_send_mqtt(3, 26, 1, 80);
+        std::vector<std::string> topics;
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            topics.push_back("app2dev/d" + std::to_string(i));
+        }
+        for (auto _ : state) {
+            for (const auto& topic : topics) {
+                window.sent();
+                if (!controller.publish(topic, payload, 1, false, window)) {
+                    state.SkipWithError("publish refused");
+                    return;
+                }
+            }
+            window.drain();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LibraryWindowedPass)
+    ->ArgNames({"devices", "one_cpu"})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({50000, 0})
+    ->Args({50000, 1})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
