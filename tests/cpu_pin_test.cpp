@@ -152,7 +152,8 @@ TEST(MqttCpu, TheDispatchAndTheLibraryThreadsShareOneCpuAndTheRestKeepTheirs) {
         std::string pinned;  // what the dispatch and library threads may run on
     };
     const std::vector<Case> cases = {
-        {"by default", {}, highest},
+        // Empty reads as unset; the test fixture would otherwise give the service a CPU of its own.
+        {"by default", {{"CORVANE_MQTT_CPU", ""}}, highest},
         {"CORVANE_MQTT_CPU=none", {{"CORVANE_MQTT_CPU", "none"}}, all},
         {"CORVANE_MQTT_CPU=" + std::to_string(myCpus().front()),
          {{"CORVANE_MQTT_CPU", std::to_string(myCpus().front())}},

@@ -3,8 +3,12 @@
 // with a chosen status, so the real reboot can never run.
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <iomanip>
@@ -79,6 +83,9 @@ public:
         const char* path = std::getenv("PATH");
         options.env["PATH"] = (dir_ / "bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
         options.env.emplace("CORVANE_LOG_FILE", log_file_);
+        // The tests run many services at once on one host, where each needs a CPU of its own for
+        // its MQTT threads, as the settings file says; unset, they would all take the same one.
+        options.env.emplace("CORVANE_MQTT_CPU", spreadCpu());
         if (options.with_broker_address) {
             options.env.emplace("CORVANE_BROKER_ADDRESS", broker_address);
         }
@@ -92,6 +99,20 @@ public:
     static std::string masterBinary() {
         const char* installed = std::getenv("CORVANE_TEST_MASTER_BIN");
         return installed != nullptr && *installed != '\0' ? installed : CORVANE_MASTER_BIN;
+    }
+
+    // One of the CPUs this process may run on, taken in turn from a start that differs from test
+    // process to test process.
+    static std::string spreadCpu() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (pthread_getaffinity_np(pthread_self(), sizeof(set), &set) != 0) return "none";
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+        }
+        static std::atomic<unsigned> next{static_cast<unsigned>(::getpid())};
+        return cpus.empty() ? "none" : std::to_string(cpus[next++ % cpus.size()]);
     }
 
     // The broker names the service by its client id, the host's IPv4 address.
