@@ -9,8 +9,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
-// The CPUs the calling thread may run on, as "0-3,6"; empty when they cannot be read.
+// The CPUs the calling thread may run on, lowest first; empty when they cannot be read.
+std::vector<int> allowedCpuList();
+// The same as "0-3,6".
 std::string allowedCpus();
 
 // CORVANE_MQTT_CPU's value: empty picks the highest-numbered CPU that the calling thread may run

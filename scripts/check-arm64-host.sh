@@ -27,12 +27,8 @@ fail() {
 }
 [[ $(id -u) -eq 0 ]] || fail "needs root (debootstrap, chroot and binfmt)"
 
-step_started=0
-step() {
-    echo "==> $1"
-    step_started=$SECONDS
-}
-step_done() { echo "==> $1 took $((SECONDS - step_started)) s"; }
+# shellcheck source=scripts/steps.sh
+source "$root/scripts/steps.sh"
 
 step "host set-up"
 "$root/scripts/setup.sh" arm64-root

@@ -44,12 +44,8 @@ if (($# == 1)); then
     deb=$(realpath "$1")
 fi
 
-step_started=0
-step() {
-    echo "==> $1"
-    step_started=$SECONDS
-}
-step_done() { echo "==> $1 took $((SECONDS - step_started)) s"; }
+# shellcheck source=scripts/steps.sh
+source "$root/scripts/steps.sh"
 
 step "host set-up"
 # debootstrap and systemd-nspawn; set-up asks apt only when they are missing.
@@ -470,16 +466,22 @@ check_c() {
 }
 
 watchdog_us=0
-check_d1() {
-    watchdog_us=$(usec_of "$(prop WatchdogUSec)")
+# watchdog_ready WHAT: the unit's watchdog period in watchdog_us (read once it is known) and the
+# service active; false, with the failed expectation, when either is missing.
+watchdog_ready() {
+    ((watchdog_us > 0)) || watchdog_us=$(usec_of "$(prop WatchdogUSec)")
     if ((watchdog_us == 0)); then
-        expect "the unit has a watchdog to feed" false
-        return
+        expect "the unit has a watchdog $1" false
+        return 1
     fi
     if ! service_up; then
         expect "active at the start" false
-        return
+        return 1
     fi
+}
+
+check_d1() {
+    watchdog_ready "to feed" || return 0
     local pid restarts since wait_s=$((watchdog_us / 1000000 + 10))
     pid=$(prop MainPID)
     restarts=$(prop NRestarts)
@@ -496,15 +498,7 @@ check_d1() {
 }
 
 check_d2() {
-    ((watchdog_us > 0)) || watchdog_us=$(usec_of "$(prop WatchdogUSec)")
-    if ((watchdog_us == 0)); then
-        expect "the unit has a watchdog to kill a hung service" false
-        return
-    fi
-    if ! service_up; then
-        expect "active at the start" false
-        return
-    fi
+    watchdog_ready "to kill a hung service" || return 0
     local pid since limit=$((watchdog_us / 1000000 + 20)) started=$SECONDS results="" timed_out=0
     pid=$(prop MainPID)
     since=$(mark)

@@ -12,28 +12,24 @@ jobs=$(nproc)
 ((jobs < 4)) && jobs=4
 fuzz_seconds=${CORVANE_FUZZ_SECONDS:-60}
 
-part_started=0
-begin() {
-    echo "==> $1"
-    part_started=$SECONDS
-}
-done_part() { echo "==> $1 took $((SECONDS - part_started)) s"; }
+# shellcheck source=scripts/steps.sh
+source "$root/scripts/steps.sh"
 
 # Configures and builds one tree, then runs its tests without the soak.
 suite() {
     local name=$1 dir=$2
     shift 2
-    begin "$name suite"
+    step "$name suite"
     cmake -S "$root" -B "$dir" -DCORVANE_BUILD_TESTS=ON -DCORVANE_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$(nproc)"
     (cd "$dir" && ctest --output-on-failure -j "$jobs" -LE soak)
-    done_part "$name suite"
+    step_done "$name suite"
 }
 
-begin "setup and format check"
+step "setup and format check"
 scripts/setup.sh tests
 scripts/check-format.sh
-done_part "setup and format check"
+step_done "setup and format check"
 
 # The two trees that the Debian packages are made from install under /usr.
 suite native build -DCORVANE_BUILD_BENCHMARKS=ON -DCMAKE_INSTALL_PREFIX=/usr
@@ -47,14 +43,14 @@ else
     file build-aarch64/corvane-master
 fi
 
-begin "packages"
+step "packages"
 scripts/check-packages.sh
-done_part "packages"
+step_done "packages"
 
 suite "ASan+UBSan" build-asan -DCORVANE_SANITIZE=address
 suite TSan build-tsan -DCORVANE_SANITIZE=thread
 
-begin "fuzzers, ${fuzz_seconds} s each"
+step "fuzzers, ${fuzz_seconds} s each"
 cmake -S "$root" -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCORVANE_SANITIZE=address -DCORVANE_BUILD_FUZZERS=ON -DCORVANE_BUILD_TESTS=OFF \
     -DCORVANE_WERROR=ON >/dev/null
@@ -77,8 +73,8 @@ for fuzzer in command topic_matcher control_message; do
         exit 1
     fi
 done
-done_part "fuzzers"
+step_done "fuzzers"
 
-begin "soak"
+step "soak"
 (cd build && ctest --output-on-failure -V -L soak | grep -E "resident|commands|tests passed|Failed|Failure")
-done_part "soak"
+step_done "soak"

@@ -2,29 +2,30 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <charconv>
 
-namespace {
-
-bool allowedSet(cpu_set_t& set) {
+std::vector<int> allowedCpuList() {
+    cpu_set_t set;
     CPU_ZERO(&set);
-    return pthread_getaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+    std::vector<int> cpus;
+    if (pthread_getaffinity_np(pthread_self(), sizeof(set), &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
 }
 
-}  // namespace
-
 std::string allowedCpus() {
-    cpu_set_t set;
-    if (!allowedSet(set)) return {};
+    const std::vector<int> cpus = allowedCpuList();
     std::string list;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &set)) continue;
-        int last = cpu;
-        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    for (std::size_t first = 0; first < cpus.size();) {
+        std::size_t last = first;
+        while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) ++last;
         if (!list.empty()) list += ',';
-        list += std::to_string(cpu);
-        if (last > cpu) list += '-' + std::to_string(last);
-        cpu = last;
+        list += std::to_string(cpus[first]);
+        if (last > first) list += '-' + std::to_string(cpus[last]);
+        first = last + 1;
     }
     return list;
 }
@@ -32,16 +33,11 @@ std::string allowedCpus() {
 bool chooseMqttCpu(const std::string& value, std::optional<int>& cpu, std::string& error) {
     cpu.reset();
     if (value == "none") return true;
-    cpu_set_t set;
+    const std::vector<int> cpus = allowedCpuList();
     // Nothing to choose from: the service runs unpinned rather than not at all.
-    if (!allowedSet(set)) return true;
+    if (cpus.empty()) return true;
     if (value.empty()) {
-        for (int highest = CPU_SETSIZE - 1; highest >= 0; --highest) {
-            if (CPU_ISSET(highest, &set)) {
-                cpu = highest;
-                break;
-            }
-        }
+        cpu = cpus.back();
         return true;
     }
     int number = -1;
@@ -50,7 +46,7 @@ bool chooseMqttCpu(const std::string& value, std::optional<int>& cpu, std::strin
         error = "\"" + value + "\" is neither a CPU number nor \"none\"";
         return false;
     }
-    if (number >= CPU_SETSIZE || !CPU_ISSET(number, &set)) {
+    if (!std::binary_search(cpus.begin(), cpus.end(), number)) {
         error = "CPU " + value + " is not one this process may run on (" + allowedCpus() + ")";
         return false;
     }
@@ -59,7 +55,7 @@ bool chooseMqttCpu(const std::string& value, std::optional<int>& cpu, std::strin
 }
 
 ThreadPin::ThreadPin(std::optional<int> cpu) {
-    if (!cpu || !allowedSet(before_)) return;
+    if (!cpu || pthread_getaffinity_np(pthread_self(), sizeof(before_), &before_) != 0) return;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(*cpu, &one);

@@ -110,8 +110,8 @@ TEST(Dispatch, EveryDeviceGetsThreeMessagesPerCycleInListOrder) {
     EXPECT_TRUE(exitedWith(service.interrupt(), 0)) << service.process().err();
 }
 
-// A pass hands one message per device to the MQTT library at once; a fleet of hundreds must not
-// overrun the library's queue of messages not yet sent.
+// A fleet of hundreds, more than the dispatch window and the MQTT library's default queue of
+// messages not yet sent, loses none of a cycle's messages.
 TEST(Dispatch, FiveHundredDevicesEachGetAllThreeMessagesOfACycle) {
     constexpr int kDevices = 500;
     Broker broker;

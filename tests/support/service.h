@@ -3,8 +3,6 @@
 // with a chosen status, so the real reboot can never run.
 #pragma once
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_pin.h"
 #include "networkInfo.h"
 #include "support/broker.h"
 #include "support/child_process.h"
@@ -104,13 +103,7 @@ public:
     // One of the CPUs this process may run on, taken in turn from a start that differs from test
     // process to test process.
     static std::string spreadCpu() {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (pthread_getaffinity_np(pthread_self(), sizeof(set), &set) != 0) return "none";
-        std::vector<int> cpus;
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-        }
+        const std::vector<int> cpus = allowedCpuList();
         static std::atomic<unsigned> next{static_cast<unsigned>(::getpid())};
         return cpus.empty() ? "none" : std::to_string(cpus[next++ % cpus.size()]);
     }
